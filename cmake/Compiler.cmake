@@ -1,0 +1,24 @@
+# Warnings are errors everywhere; third-party headers come in as system headers.
+add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Werror)
+
+if(CORVANTIS_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(CORVANTIS_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "CORVANTIS_FUZZ needs clang (configure with CXX=clang++ CC=clang)")
+  endif()
+  # clang 14 cannot compile C++20 coroutines with -fsanitize=function
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# corvantis_module(name SOURCES ... DEPS ...): one static library per module, included as "module/header.h".
+function(corvantis_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(corvantis_${name} STATIC ${M_SOURCES})
+  target_include_directories(corvantis_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(corvantis_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+endfunction()
