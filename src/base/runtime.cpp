@@ -1,0 +1,45 @@
+#include "base/runtime.h"
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <thread>
+#include <vector>
+
+namespace corvantis {
+
+namespace {
+// Blocking work is small file I/O; a few threads keep it from starving tasks.
+constexpr unsigned kBlockingThreads = 4;
+}  // namespace
+
+struct Runtime::Workers {
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+  std::vector<std::thread> threads;
+};
+
+Runtime& Runtime::instance() {
+  static Runtime runtime;
+  return runtime;
+}
+
+Runtime::Runtime() : blocking_(kBlockingThreads) {
+  unsigned n = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+  workers_ = new Workers{boost::asio::make_work_guard(io_), {}};
+  for (unsigned i = 0; i < n; ++i) workers_->threads.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() {
+  workers_->guard.reset();
+  io_.stop();
+  for (auto& t : workers_->threads) t.join();
+  blocking_.stop();
+  blocking_.join();
+  delete workers_;
+}
+
+void Runtime::spawn(std::function<void()> task) { boost::asio::post(io_, std::move(task)); }
+
+void Runtime::spawn_blocking(std::function<void()> job) { boost::asio::post(blocking_, std::move(job)); }
+
+}  // namespace corvantis
