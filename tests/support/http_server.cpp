@@ -252,7 +252,7 @@ void route_sse(Exchange& ex) {
 void route_sse_forever(Exchange& ex) {
   if (!ex.write(event_stream_head())) return;
   for (unsigned long tick = 0;; ++tick) {
-    if (!ex.write_chunk("data: tick " + std::to_string(tick) + "\n\n")) return;
+    if (!ex.connected() || !ex.write_chunk("data: tick " + std::to_string(tick) + "\n\n")) return;
     if (!ex.sleep(kForeverTickMs)) return;
   }
 }
@@ -433,9 +433,11 @@ class LoopbackConnection {
   }
 
   void end() {
-    if (broken_) return;
+    if (ended_) return;
+    ended_ = true;
+    // close_notify only on a healthy session; OpenSSL forbids it after a fatal error.
+    if (ssl_ && secured_ && !broken_) SSL_shutdown(ssl_);
     broken_ = true;
-    if (ssl_) SSL_shutdown(ssl_);
     ::shutdown(fd_, SHUT_WR);
   }
 
@@ -572,6 +574,7 @@ class LoopbackConnection {
         ERR_clear_error();
         return finish();
       }
+      secured_ = true;
     }
     for (;;) {
       auto request = read_request();
@@ -607,7 +610,9 @@ class LoopbackConnection {
   int fd_;
   SSL* ssl_ = nullptr;
   std::string buf_;
+  bool secured_ = false;
   bool broken_ = false;
+  bool ended_ = false;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
