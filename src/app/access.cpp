@@ -148,7 +148,9 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
 std::span<const std::string_view> allowed_commands() { return kAllowed; }
 
 Result<void> check_access(std::string_view command, std::string_view window_label, bool local_content) {
-  if (command == kChannelFetch) return {};
+  // Channel data needs no entry, but only our own page has channels: another
+  // page must not read what was streamed to ours.
+  if (command == kChannelFetch && local_content) return {};
   // The program's own commands carry no entries: our content may call them, no other page may.
   bool needs_access = command.starts_with("plugin:") || !local_content;
   if (!needs_access) return {};

@@ -16,9 +16,9 @@ namespace corvantis::app {
 std::span<const std::string_view> allowed_commands();
 
 // The check made before any call runs. Framework and plug-in commands
-// ("plugin:…") need an entry for the caller; the program's own commands pass
-// from our own content and are refused to any other page. Fails with
-// "Command NAME not allowed by ACL".
+// ("plugin:…") need an entry for the caller; the program's own commands and
+// the channel-data fetch pass from our own content and are refused to any
+// other page. Fails with "Command NAME not allowed by ACL".
 Result<void> check_access(std::string_view command, std::string_view window_label, bool local_content);
 
 // The opener's scope: mail, telephone, plain HTTP and HTTPS links, matched

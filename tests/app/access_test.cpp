@@ -65,7 +65,7 @@ TEST(AccessCheck, AdmitsAndRefusesByNameLabelAndOrigin) {
       // The channel-data fetch needs no entry.
       {"plugin:__CHANNEL__|fetch", "main", true, true},
       {"plugin:__CHANNEL__|fetch", "second", true, true},
-      {"plugin:__CHANNEL__|fetch", "main", false, true},
+      {"plugin:__CHANNEL__|fetch", "main", false, false},
   };
   for (const auto& c : cases) {
     auto result = check_access(c.command, c.label, c.local);

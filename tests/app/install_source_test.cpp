@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace corvantis::app {
 namespace {
@@ -86,31 +87,19 @@ TEST(InstallSource, SandboxVariablesComeBeforeTheMarker) {
 }
 
 TEST(InstallSource, ReadsTheMarkerBesideTheExecutable) {
-  unsetenv("SNAP");
-  unsetenv("FLATPAK_ID");
-  fs::path dir = fs::read_symlink("/proc/self/exe").parent_path();
-  ASSERT_FALSE(fs::exists(dir / "installed-by"));
-  // Run a copy of this binary from a directory of its own, with a marker beside it.
+  // A copy of the probe program, run from a directory of its own with a marker beside it.
   std::string pattern = (fs::temp_directory_path() / "corvantis-exe-XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  fs::path copy_dir = pattern;
-  fs::copy_file("/proc/self/exe", copy_dir / "probe");
-  fs::permissions(copy_dir / "probe", fs::perms::owner_all);
-  std::ofstream(copy_dir / "installed-by") << "  DebPackage\n";
-  std::string command = (copy_dir / "probe").string() +
-                        " --gtest_filter=InstallSource.DISABLED_PrintsWhatItFinds --gtest_also_run_disabled_tests > " +
-                        (copy_dir / "out").string() + " 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  std::ifstream out(copy_dir / "out");
+  fs::path dir = pattern;
+  fs::copy_file(CORVANTIS_INSTALL_SOURCE_PROBE, dir / "probe");
+  std::ofstream(dir / "installed-by") << "  DebPackage\n";
+  std::string command = "env -u SNAP -u FLATPAK_ID " + (dir / "probe").string() + " > " + (dir / "out").string();
+  int status = std::system(command.c_str());
+  std::ifstream out(dir / "out");
   std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
-  fs::remove_all(copy_dir);
-  EXPECT_NE(text.find("install source: debpackage"), std::string::npos) << text;
-}
-
-// Run only by the test above, in a copy of this binary.
-TEST(InstallSource, DISABLED_PrintsWhatItFinds) {
-  auto source = install_source();
-  std::printf("install source: %s\n", source ? source->c_str() : "(none)");
+  fs::remove_all(dir);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(text, "debpackage\n");
 }
 
 }  // namespace
