@@ -745,6 +745,12 @@ std::vector<Request> LoopbackHttpServer::requests() const {
   return requests_;
 }
 
+std::vector<Request> LoopbackHttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  recorded_cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+  return requests_;
+}
+
 void LoopbackHttpServer::clear() {
   std::lock_guard lock(mutex_);
   requests_.clear();
@@ -766,8 +772,11 @@ Handler LoopbackHttpServer::route(const std::string& path) const {
 }
 
 void LoopbackHttpServer::record(const Request& request) {
-  std::lock_guard lock(mutex_);
-  requests_.push_back(request);
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+  }
+  recorded_cv_.notify_all();
 }
 
 }  // namespace corvantis::test

@@ -39,7 +39,9 @@ struct Request {
   std::string method;
   std::string target;  // as on the request line, query included
   std::string version;
-  std::vector<Header> headers;  // in order, names as sent
+  // In order, names as sent; values without the blanks around them, as HTTP
+  // reads a field (raw keeps them).
+  std::vector<Header> headers;
   std::string body;             // de-chunked
 
   std::string path() const;  // target without the query
@@ -139,6 +141,10 @@ class LoopbackHttpServer {
   std::string url(std::string_view path) const;
   // Every request received so far, in order of arrival.
   std::vector<Request> requests() const;
+  // Waits until at least `n` requests have arrived (or `limit` passed, against
+  // hangs) and returns them all.
+  std::vector<Request> wait_for_requests(std::size_t n,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   void clear();
   // Routes an exact path (the target without its query) to `handler`.
   void on(std::string path, Handler handler);
@@ -159,6 +165,7 @@ class LoopbackHttpServer {
 
   mutable std::mutex mutex_;
   std::condition_variable stopped_cv_;
+  mutable std::condition_variable recorded_cv_;
   std::atomic<bool> stopping_{false};
   std::vector<Request> requests_;
   std::map<std::string, Handler> routes_;

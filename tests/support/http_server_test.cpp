@@ -214,7 +214,8 @@ TEST(LoopbackHttpServer, StopsWhileHandlersStreamOrSleep) {
       return fetch(server.url("/sse-forever"), {0, &streaming});
     });
     sleeping = std::async(std::launch::async, [&] { return fetch(server.url("/delay-head/600000")); });
-    while (!streaming || server.requests().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server.wait_for_requests(2);
+    while (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // The server is gone; both clients must have been let go rather than left waiting.
   Fetched streamed = forever.get();
