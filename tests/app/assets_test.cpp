@@ -50,6 +50,11 @@ TEST(AssetTable, HoldsEveryFileOfWebSortedAndDecodesToItsBytes) {
   std::vector<std::string> keys;
   for (const auto& entry : asset_entries()) keys.emplace_back(entry.key);
   EXPECT_EQ(keys, on_disk);
+  for (const auto& entry : asset_entries()) {
+    // The stream header's first four bits give the window: 1 and then 5 say 22 bits.
+    ASSERT_FALSE(entry.compressed.empty());
+    EXPECT_EQ(entry.compressed[0] & 0x0f, 0x0b) << entry.key;
+  }
   for (const auto& key : keys) {
     auto bytes = asset_get(key);
     ASSERT_TRUE(bytes) << key;
