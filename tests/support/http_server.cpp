@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -390,6 +391,7 @@ class LoopbackConnection {
 
   void start() {
     thread_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), kConnectionThreadName.data());
       run();
       done_ = true;
     });
@@ -486,7 +488,7 @@ class LoopbackConnection {
     return true;
   }
 
-  // Reads one request; nullopt when the peer closed or sent something unreadable.
+  // Reads one request; nullopt when the peer closed or its body could not be read.
   std::optional<Request> read_request() {
     // Stray empty lines before a request line are allowed and skipped.
     for (;;) {
@@ -511,19 +513,28 @@ class LoopbackConnection {
     std::string_view line = head.substr(0, first);
     auto sp1 = line.find(' ');
     auto sp2 = line.rfind(' ');
-    if (sp1 == std::string_view::npos || sp2 == sp1) return std::nullopt;
-    req.method = line.substr(0, sp1);
-    req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    req.version = line.substr(sp2 + 1);
+    malformed_ = sp1 == std::string_view::npos || sp2 == sp1;
+    if (!malformed_) {
+      req.method = line.substr(0, sp1);
+      req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+      req.version = line.substr(sp2 + 1);
+    }
     std::string_view rest = first == std::string_view::npos ? std::string_view() : head.substr(first + 2);
-    while (!rest.empty()) {
+    while (!rest.empty() && !malformed_) {
       auto eol = rest.find("\r\n");
       std::string_view field = rest.substr(0, eol);
       auto colon = field.find(':');
-      if (colon == std::string_view::npos) return std::nullopt;
+      malformed_ = colon == std::string_view::npos;
+      if (malformed_) break;
       req.headers.push_back({std::string(field.substr(0, colon)), std::string(trim(field.substr(colon + 1)))});
       if (eol == std::string_view::npos) break;
       rest.remove_prefix(eol + 2);
+    }
+    if (malformed_) {
+      // Kept so a test can see what a faulty client put on the wire; the body
+      // cannot be delimited, so the connection ends after the 400.
+      req.raw = buf_.substr(0, head_end + 4);
+      return req;
     }
 
     std::size_t pos = head_end + 4;
@@ -581,6 +592,10 @@ class LoopbackConnection {
       if (!request) break;
       server_.record(*request);
       Exchange exchange(*request, *this);
+      if (malformed_) {
+        bad_request(exchange, "malformed request head");
+        break;
+      }
       server_.route(request->path())(exchange);
       if (!exchange.keep_alive_ || broken_ || server_.stopping_) break;
     }
@@ -611,6 +626,7 @@ class LoopbackConnection {
   SSL* ssl_ = nullptr;
   std::string buf_;
   bool secured_ = false;
+  bool malformed_ = false;  // the request just read has a head that is not HTTP
   bool broken_ = false;
   bool ended_ = false;
   std::atomic<bool> done_{false};
@@ -679,7 +695,10 @@ void LoopbackHttpServer::start() {
   if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) die("getsockname");
   port_ = ntohs(addr.sin_port);
   if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) die("pipe2");
-  acceptor_ = std::thread([this] { accept_loop(); });
+  acceptor_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), kAcceptThreadName.data());
+    accept_loop();
+  });
 }
 
 LoopbackHttpServer::~LoopbackHttpServer() {

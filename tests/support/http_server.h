@@ -106,6 +106,10 @@ inline constexpr std::string_view kTrailerValue = "trailer-value";
 inline constexpr std::string_view kNonUtf8Value = "ok\xff\xfe" "end";
 // Length of the body of "/head-only" (announced, and sent unless the method is HEAD).
 inline constexpr std::size_t kHeadOnlyLength = 1234;
+// The server's threads carry these names (see /proc/self/task/*/comm), so a
+// benchmark that counts a client's threads in the same process can leave them out.
+inline constexpr std::string_view kAcceptThreadName = "loopback-accept";
+inline constexpr std::string_view kConnectionThreadName = "loopback-conn";
 // The deterministic bytes of "/bytes/<n>" and "/sse-bytes/<n>": byte i is i % 251.
 std::string byte_pattern(std::size_t n, std::size_t offset = 0);
 
@@ -127,7 +131,7 @@ std::string byte_pattern(std::size_t n, std::size_t offset = 0);
 //   /sse-forever     an event every 20 ms until the peer goes or the server stops
 //   /sse-bytes/<n>   an event stream of n bytes of byte_pattern in 64 KiB pieces
 //   /head-only       200 with Content-Length kHeadOnlyLength, no body for HEAD
-// Anything else is 404.
+// Anything else is 404; a request whose head is not HTTP is recorded and answered 400.
 class LoopbackHttpServer {
  public:
   LoopbackHttpServer();

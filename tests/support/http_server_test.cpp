@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -188,6 +189,16 @@ TEST(LoopbackHttpServer, RecordsRawRequestBytes) {
   }
 }
 
+TEST(LoopbackHttpServer, RecordsMalformedHeads) {
+  LoopbackHttpServer server;
+  std::string raw = "GET /echo HTTP/1.1\r\nGood: 1\r\nno colon here\r\n\r\n";
+  std::string answer = exchange_raw(server.port(), raw);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].raw, raw);
+}
+
 TEST(LoopbackHttpServer, CustomRouteAndKeepAlive) {
   LoopbackHttpServer server;
   server.on("/status/500", [](Exchange& ex) {
@@ -227,7 +238,11 @@ TEST(LoopbackHttpServer, StopsWhileHandlersStreamOrSleep) {
 TEST(LoopbackHttpServer, HandlerSeesPeerLeave) {
   LoopbackHttpServer server;
   std::promise<bool> saw;
+  std::string thread_name;
   server.on("/wait", [&](Exchange& ex) {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    thread_name = name;
     bool was = ex.connected();
     ex.write("x");
     while (ex.connected()) ex.sleep(5);
@@ -245,6 +260,7 @@ TEST(LoopbackHttpServer, HandlerSeesPeerLeave) {
   ASSERT_EQ(::recv(fd, &c, 1, 0), 1);
   ::close(fd);
   EXPECT_TRUE(saw.get_future().get());
+  EXPECT_EQ(thread_name, kConnectionThreadName);
 }
 
 TEST(RefusedPort, NothingAnswers) {
