@@ -24,6 +24,9 @@ struct Url {
   std::string path;      // serialised path ("/a/b", or an opaque path)
   std::optional<std::string> query;     // without "?"
   std::optional<std::string> fragment;  // without "#"
+  // "mailto:x" and "data:…" keep their path as one opaque string; relative
+  // references cannot be resolved against such a URL.
+  bool opaque_path = false;
 
   bool special() const;
   std::string href() const;             // the normalised form
@@ -33,7 +36,8 @@ struct Url {
 // Parses `input` (not trimmed here) against an optional base. Failures:
 // "empty host", "invalid international domain name", "invalid port number",
 // "invalid IPv4 address", "invalid IPv6 address", "invalid domain character",
-// "relative URL without a base", "URLs more than 4 GB are not supported".
+// "relative URL without a base", "relative URL with a cannot-be-a-base base",
+// "URLs more than 4 GB are not supported".
 Result<Url> parse(std::string_view input, const Url* base = nullptr);
 
 // Host to ASCII per the standard's domain-to-ASCII (UTS 46, non-transitional).

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "url/url.h"
+
+namespace corvantis::url {
+namespace {
+
+struct Case {
+  const char* input;
+  const char* href_or_error;  // the normalised form, or the failure text
+  const char* origin = nullptr;
+};
+
+void check(const Case& c) {
+  SCOPED_TRACE(c.input);
+  auto got = parse(c.input);
+  if (c.origin == nullptr) {
+    ASSERT_FALSE(got.ok()) << got->href();
+    EXPECT_EQ(got.error(), c.href_or_error);
+    return;
+  }
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->href(), c.href_or_error);
+  EXPECT_EQ(got->origin(), c.origin);
+}
+
+// What the request executor, the deep-link hand-over and the agent's origin
+// list rely on.
+TEST(Url, CallersCases) {
+  const Case cases[] = {
+      {"example.com", "relative URL without a base"},
+      {"/path", "relative URL without a base"},
+      {"HTTPS://EXAMPLE.COM/", "https://example.com/", "https://example.com"},
+      {"localhost:8080", "localhost:8080", "null"},
+      {"corvantis://x/y", "corvantis://x/y", "null"},
+      {"http://example.com:80/a", "http://example.com/a", "http://example.com"},
+      {"https://example.com:443", "https://example.com/", "https://example.com"},
+      {"https://example.com:8443/", "https://example.com:8443/", "https://example.com:8443"},
+      {"ws://h:80/", "ws://h/", "ws://h"},
+      {"wss://h:443/", "wss://h/", "wss://h"},
+      {"ftp://h:21/", "ftp://h/", "ftp://h"},
+      {"https://bücher.example/", "https://xn--bcher-kva.example/", "https://xn--bcher-kva.example"},
+      {"http://[::1]:3000/", "http://[::1]:3000/", "http://[::1]:3000"},
+      {"http://0x7f.1/", "http://127.0.0.1/", "http://127.0.0.1"},
+      {"file:///tmp/x", "file:///tmp/x", "null"},
+      {"blob:https://a.example:8080/id", "blob:https://a.example:8080/id", "https://a.example:8080"},
+      {"blob:file:///x", "blob:file:///x", "null"},
+      {"mailto:someone@example.com", "mailto:someone@example.com", "null"},
+      {"http://user:pass@h/", "http://user:pass@h/", "http://h"},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST(Url, FailureTexts) {
+  const Case cases[] = {
+      {"http://", "empty host"},
+      {"http://user@/", "empty host"},
+      {"http://:80/", "empty host"},
+      {"http://\u200d.example/", "invalid international domain name"},
+      {"http://xn--a.com/", "http://xn--a.com/", "http://xn--a.com"},
+      {"http://h:65536/", "invalid port number"},
+      {"http://h:8o/", "invalid port number"},
+      {"http://1.2.3.256/", "invalid IPv4 address"},
+      {"http://0x100000000/", "invalid IPv4 address"},
+      {"http://[1::2::3]/", "invalid IPv6 address"},
+      {"http://[::1/", "invalid IPv6 address"},
+      {"http://a<b/", "invalid domain character"},
+      {"http://a%25b/", "invalid domain character"},
+      {"foo://a b/", "invalid domain character"},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+TEST(Url, RelativeAgainstAnOpaqueBaseFails) {
+  auto base = parse("mailto:x@example.com");
+  ASSERT_TRUE(base.ok());
+  auto got = parse("y", &*base);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "relative URL with a cannot-be-a-base base");
+  auto fragment = parse("#top", &*base);
+  ASSERT_TRUE(fragment.ok()) << fragment.error();
+  EXPECT_EQ(fragment->href(), "mailto:x@example.com#top");
+}
+
+TEST(Url, ResolvesAgainstABase) {
+  auto base = parse("https://h.example/a/b/c?q#f");
+  ASSERT_TRUE(base.ok());
+  auto got = parse("../d?x", &*base);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->href(), "https://h.example/a/d?x");
+}
+
+TEST(Url, DeepLinkComponents) {
+  auto got = parse("corvantis://x/y");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->scheme, "corvantis");
+  EXPECT_EQ(got->host, "x");
+  EXPECT_EQ(got->path, "/y");
+  EXPECT_FALSE(got->special());
+}
+
+TEST(Url, SchemeLikeHostPort) {
+  auto got = parse("localhost:8080");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->scheme, "localhost");
+  EXPECT_FALSE(got->host.has_value());
+  EXPECT_EQ(got->path, "8080");
+  EXPECT_TRUE(got->opaque_path);
+}
+
+TEST(Url, StripsControlsAndRemovesTabsButDoesNotTrimUnicodeSpace) {
+  auto got = parse(" \t\x01https://ex\tample.com/a\nb \x1f");
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->href(), "https://example.com/ab");
+  // U+00A0 is not stripped here; inside a host it is not a valid domain.
+  EXPECT_FALSE(parse("\xc2\xa0https://example.com/").ok());
+}
+
+}  // namespace
+}  // namespace corvantis::url
