@@ -1,0 +1,359 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cerrno>
+
+#include "platform/internal.h"
+
+namespace corvantis::platform {
+
+namespace {
+
+constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+constexpr std::string_view kFetchCommand = "plugin:__CHANNEL__|fetch";
+
+std::string quoted_json(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+// A channel the page created; numbers its messages and ends when the last
+// native reference goes.
+class PageChannel final : public Channel {
+ public:
+  PageChannel(Backend& backend, std::shared_ptr<Page> page, std::shared_ptr<Document> document, std::uint32_t id)
+      : backend_(backend), page_(std::move(page)), document_(std::move(document)), id_(id) {}
+  ~PageChannel() override {
+    std::lock_guard lock(mutex_);
+    backend_.channel_end(page_, document_, id_, next_);
+  }
+
+  bool send(std::string json_text) override {
+    if (document_->gone()) return false;
+    // The lock keeps numbering and queueing in one order.
+    std::lock_guard lock(mutex_);
+    backend_.channel_message(page_, document_, id_, next_++, std::move(json_text));
+    return true;
+  }
+
+  void on_page_gone(std::function<void()> callback) override { document_->on_gone(std::move(callback)); }
+
+ private:
+  Backend& backend_;
+  std::shared_ptr<Page> page_;
+  std::shared_ptr<Document> document_;
+  std::uint32_t id_;
+  std::mutex mutex_;
+  std::uint64_t next_ = 0;
+};
+
+std::string home_dir() {
+  const char* home = std::getenv("HOME");
+  return home && *home ? home : "/tmp";
+}
+
+std::string xdg_dir(const char* variable, const char* fallback) {
+  const char* value = std::getenv(variable);
+  if (value && *value == '/') return value;
+  return home_dir() + "/" + fallback;
+}
+
+}  // namespace
+
+struct Reply::State {
+  Sink sink;
+  std::atomic<bool> used{false};
+  ~State() {
+    if (!used.exchange(true) && sink) sink(false, quoted_json("The command ended without a reply"));
+  }
+};
+
+Reply::Reply(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+
+void Reply::resolve(std::string json_text) const {
+  if (state_ && !state_->used.exchange(true)) state_->sink(true, std::move(json_text));
+}
+
+void Reply::reject(std::string json_text) const {
+  if (state_ && !state_->used.exchange(true)) state_->sink(false, std::move(json_text));
+}
+
+void Reply::reject_message(std::string_view message) const { reject(quoted_json(message)); }
+
+bool Reply::answered() const { return !state_ || state_->used.load(); }
+
+Result<std::uint32_t> parse_channel_reference(std::string_view text) {
+  auto invalid = [&] {
+    return fail("invalid channel reference " + quoted_json(text) + ", expected \"__CHANNEL__:\" followed by a channel number");
+  };
+  if (!text.starts_with(kChannelPrefix)) return invalid();
+  std::string_view digits = text.substr(kChannelPrefix.size());
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.front() == '+' || digits.front() == '-') return invalid();
+  std::uint32_t id = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return invalid();
+  return id;
+}
+
+bool Document::gone() const {
+  std::lock_guard lock(mutex_);
+  return gone_;
+}
+
+void Document::on_gone(std::function<void()> callback) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!gone_) {
+      callbacks_.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
+}
+
+void Document::mark_gone() {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(mutex_);
+    if (gone_) return;
+    gone_ = true;
+    callbacks.swap(callbacks_);
+    stored_.clear();
+  }
+  for (auto& callback : callbacks) callback();
+}
+
+std::uint64_t Document::store(std::string json_text) {
+  std::lock_guard lock(mutex_);
+  stored_.emplace(next_key_, std::move(json_text));
+  return next_key_++;
+}
+
+std::optional<std::string> Document::take(std::uint64_t key) {
+  std::lock_guard lock(mutex_);
+  auto it = stored_.find(key);
+  if (it == stored_.end()) return std::nullopt;
+  std::string text = std::move(it->second);
+  stored_.erase(it);
+  return text;
+}
+
+std::shared_ptr<Document> Page::document() const {
+  std::lock_guard lock(mutex_);
+  return document_;
+}
+
+void Page::replace_document() {
+  std::shared_ptr<Document> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::exchange(document_, std::make_shared<Document>());
+  }
+  old->mark_gone();
+}
+
+void Page::close() { document()->mark_gone(); }
+
+std::string not_found(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+
+Result<nlohmann::json> argument(const Call& call, std::string_view key) {
+  const auto& value = call.payload.value;
+  auto invalid = [&](const std::string& detail) {
+    return fail("invalid args `" + std::string(key) + "` for command `" + call.command + "`: " + detail);
+  };
+  if (call.payload.bytes)
+    return invalid("command " + call.command + " expected a value for key " + std::string(key) +
+                   " but the IPC call used a bytes payload");
+  if (!value.is_object()) return invalid("command " + call.command + " missing required key " + std::string(key));
+  auto it = value.find(key);
+  if (it == value.end()) return invalid("command " + call.command + " missing required key " + std::string(key));
+  return *it;
+}
+
+Result<std::string> string_argument(const Call& call, std::string_view key) {
+  auto value = argument(call, key);
+  if (!value) return value.failure();
+  if (!value->is_string())
+    return fail("invalid args `" + std::string(key) + "` for command `" + call.command +
+                "`: invalid type: " + value->type_name() + ", expected a string");
+  return value->get<std::string>();
+}
+
+App::App(Context context, Mode mode, std::vector<std::string> args)
+    : context_(std::move(context)), mode_(mode), args_(std::move(args)), impl_(std::make_unique<Impl>()) {}
+
+App::~App() = default;
+
+void App::emit(std::string_view event, std::string payload_json) { impl_->emit({}, event, payload_json); }
+
+void App::emit_to(std::string_view target, std::string_view event, std::string payload_json) {
+  impl_->emit(target, event, payload_json);
+}
+
+void App::Impl::emit(std::string_view target, std::string_view event, const std::string& payload_json) {
+  if (target.empty()) backend->event_emitted(event, payload_json);
+  std::vector<Listener> matching;
+  {
+    std::lock_guard lock(listeners_mutex);
+    std::erase_if(listeners, [](const Listener& l) {
+      if (l.native) return false;
+      auto document = l.document.lock();
+      return !document || document->gone();
+    });
+    for (const auto& l : listeners)
+      if (l.event == event) matching.push_back(l);
+  }
+  for (const auto& l : matching) {
+    if (l.native) {
+      if (target.empty()) l.native(payload_json);
+      continue;
+    }
+    auto page = l.page.lock();
+    if (!page || (!target.empty() && page->window_label() != target && page->label() != target)) continue;
+    backend->deliver_event(page, event, l.handler, l.id, payload_json);
+  }
+}
+
+std::uint64_t App::Impl::listen_page(const Call& call, std::string event, std::uint64_t callback) {
+  std::lock_guard lock(listeners_mutex);
+  std::uint64_t id = next_listener++;
+  listeners.push_back({id, std::move(event), nullptr, call.page, call.page ? call.page->document() : nullptr, callback});
+  return id;
+}
+
+std::uint64_t App::listen(std::string event, EventHandler handler) {
+  std::lock_guard lock(impl_->listeners_mutex);
+  std::uint64_t id = impl_->next_listener++;
+  impl_->listeners.push_back({id, std::move(event), std::move(handler), {}, {}, 0});
+  return id;
+}
+
+void App::unlisten(std::uint64_t id) {
+  std::lock_guard lock(impl_->listeners_mutex);
+  std::erase_if(impl_->listeners, [id](const Impl::Listener& l) { return l.id == id; });
+}
+
+void App::run_on_main_thread(std::function<void()> task) { impl_->backend->post(std::move(task)); }
+
+std::shared_ptr<Channel> App::channel(const Call& call, std::uint32_t id) {
+  auto page = call.page ? call.page : std::make_shared<Page>(call.window_label, call.window_label);
+  return std::make_shared<PageChannel>(*impl_->backend, page, page->document(), id);
+}
+
+void App::exit(int status) { impl_->backend->quit(status); }
+
+void App::exit_now(int status) {
+  impl_->backend->flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+void App::restart() {
+  impl_->backend->flush();
+  std::vector<char*> argv;
+  for (auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  // The program image itself, not whatever argv[0] now names on PATH.
+  ::execv("/proc/self/exe", argv.data());
+  std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
+  std::_Exit(1);
+}
+
+Plugin* App::plugin(std::string_view name) const {
+  for (auto& p : impl_->plugins)
+    if (p->name() == name) return p.get();
+  return nullptr;
+}
+
+std::vector<std::string> App::window_labels() const { return impl_->backend->window_labels(); }
+
+void App::bring_forward(std::string_view label) { impl_->backend->bring_forward(label); }
+
+void App::invoke(Call call) {
+  call.app = this;
+  if (context_.access) {
+    auto allowed = context_.access(call.command, call.window_label, call.local_content);
+    if (!allowed) {
+      call.reply.reject_message(allowed.error());
+      return;
+    }
+  }
+  std::string_view name = call.command;
+  if (!name.starts_with("plugin:")) {
+    if (!impl_->handler || !impl_->handler(call)) call.reply.reject_message(not_found(call.command));
+    return;
+  }
+  if (name == kFetchCommand) {
+    auto key = argument(call, "key");
+    std::optional<std::string> text;
+    if (key && key->is_number_unsigned() && call.page) text = call.page->document()->take(key->get<std::uint64_t>());
+    if (text)
+      call.reply.resolve(std::move(*text));
+    else
+      call.reply.reject_message("No channel data under that key");
+    return;
+  }
+  std::string_view rest = name.substr(7);
+  auto bar = rest.find('|');
+  if (bar != std::string_view::npos) {
+    std::string_view group = rest.substr(0, bar), command = rest.substr(bar + 1);
+    for (auto* list : {&impl_->core, &impl_->plugins})
+      for (auto& p : *list)
+        if (p->name() == group && p->handle(command, call)) return;
+  }
+  call.reply.reject_message(not_found(call.command));
+}
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::setup(SetupStep step) {
+  setup_ = std::move(step);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  handler_ = std::move(handler);
+  return *this;
+}
+
+Result<int> Builder::run(Context context, Mode mode, std::vector<std::string> args) {
+  App app(std::move(context), mode, std::move(args));
+  auto& impl = app.impl();
+  impl.backend = mode == Mode::headless ? make_headless_backend() : make_window_backend();
+  if (!impl.backend) return fail("the window system is not available");
+  impl.core = core_plugins();
+  impl.handler = std::move(handler_);
+  impl.plugins = std::move(plugins_);
+  for (auto& p : impl.plugins) {
+    auto it = app.context().plugin_settings.find(p->name());
+    static const nlohmann::json none;
+    auto initialised = p->initialize(app, it == app.context().plugin_settings.end() ? none : it->second);
+    if (!initialised) return fail("plugin " + p->name() + " failed to initialize: " + initialised.error());
+  }
+  if (setup_) CORVANTIS_TRY(setup_(app));
+  return impl.backend->run(app);
+}
+
+std::string user_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+
+std::string user_config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
+
+std::string runtime_dir(std::string_view identifier) {
+  std::string dir;
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/')
+    dir = std::string(xdg) + "/" + std::string(identifier);
+  else
+    dir = "/tmp/" + std::string(identifier) + "-" + std::to_string(::getuid());
+  ::mkdir(dir.c_str(), 0700);
+  return dir;
+}
+
+}  // namespace corvantis::platform

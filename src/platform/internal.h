@@ -1,0 +1,122 @@
+// Internals shared by the framework core and its two back ends.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace corvantis::platform {
+
+// One loaded document of a page. Channels and fetchable messages belong to
+// it; when the page navigates or closes it is gone and its channels end.
+class Document {
+ public:
+  bool gone() const;
+  // Runs `callback` once the document is gone (at once if it already is).
+  void on_gone(std::function<void()> callback);
+  void mark_gone();
+
+  // Large channel messages wait here until the page fetches them.
+  std::uint64_t store(std::string json_text);
+  std::optional<std::string> take(std::uint64_t key);
+
+ private:
+  mutable std::mutex mutex_;
+  bool gone_ = false;
+  std::vector<std::function<void()>> callbacks_;
+  std::map<std::uint64_t, std::string> stored_;
+  std::uint64_t next_key_ = 0;
+};
+
+// A web view showing documents, one after another.
+class Page {
+ public:
+  Page(std::string window_label, std::string label) : window_label_(std::move(window_label)), label_(std::move(label)) {}
+  const std::string& window_label() const { return window_label_; }
+  const std::string& label() const { return label_; }
+  std::shared_ptr<Document> document() const;
+  // A new document was committed: the previous one is gone.
+  void replace_document();
+  void close();
+
+ private:
+  std::string window_label_;
+  std::string label_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<Document> document_ = std::make_shared<Document>();
+};
+
+// Messages at or above this size are fetched by the page in a second step, so
+// that one huge message does not travel through a script evaluation.
+inline constexpr std::size_t kFetchThreshold = 8192;
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Opens the window (or the input loop) and runs the event loop.
+  virtual Result<int> run(App& app) = 0;
+  // Queues `task` for the main thread. Any thread; FIFO.
+  virtual void post(std::function<void()> task) = 0;
+  virtual void quit(int status) = 0;
+  // Any emission (headless writes it; the window only serves listeners).
+  virtual void event_emitted(std::string_view event, const std::string& payload_json) = 0;
+  // One listener of a page. Any thread.
+  virtual void deliver_event(const std::shared_ptr<Page>& page, std::string_view event, std::uint64_t handler,
+                             std::uint64_t event_id, const std::string& payload_json) = 0;
+  // Channel traffic, in send order per channel. Any thread.
+  virtual void channel_message(const std::shared_ptr<Page>& page, const std::shared_ptr<Document>& document,
+                               std::uint32_t id, std::uint64_t index, std::string json_text) = 0;
+  virtual void channel_end(const std::shared_ptr<Page>& page, const std::shared_ptr<Document>& document,
+                           std::uint32_t id, std::uint64_t index) = 0;
+  virtual std::vector<std::string> window_labels() = 0;
+  virtual void bring_forward(std::string_view label) = 0;
+  // Window and webview queries ("plugin:window|…", "plugin:webview|…"); main thread.
+  virtual Result<nlohmann::json> window_command(std::string_view group, std::string_view command,
+                                                const nlohmann::json& args) = 0;
+  virtual void flush() {}
+};
+
+std::unique_ptr<Backend> make_headless_backend();
+std::unique_ptr<Backend> make_window_backend();
+
+struct App::Impl {
+  std::unique_ptr<Backend> backend;
+  std::vector<std::unique_ptr<Plugin>> plugins;  // registration order
+  std::vector<std::unique_ptr<Plugin>> core;     // app, event, path, window, webview
+  CommandHandler handler;
+
+  struct Listener {
+    std::uint64_t id;
+    std::string event;
+    EventHandler native;                // native listener, or
+    std::weak_ptr<Page> page;           // a page's handler
+    std::weak_ptr<Document> document;
+    std::uint64_t handler = 0;
+  };
+  std::mutex listeners_mutex;
+  std::vector<Listener> listeners;
+  std::uint64_t next_listener = 1;
+
+  std::uint64_t listen_page(const Call& call, std::string event, std::uint64_t callback);
+  void emit(std::string_view target, std::string_view event, const std::string& payload_json);
+};
+
+// The framework's own command groups.
+std::vector<std::unique_ptr<Plugin>> core_plugins();
+
+// The rejection of a name nothing handles.
+std::string not_found(std::string_view command);
+
+// The value under `key` of an object payload, or the framework's argument error.
+Result<nlohmann::json> argument(const Call& call, std::string_view key);
+Result<std::string> string_argument(const Call& call, std::string_view key);
+
+}  // namespace corvantis::platform

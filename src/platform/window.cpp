@@ -1,0 +1,476 @@
+// The window back end: one GTK window holding a WebKitGTK view. The
+// application's origin is our own URI scheme, answered from the asset
+// provider; the page talks to us through an injected bridge script and a
+// script message handler.
+#include <gtk/gtk.h>
+#include <sys/random.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <sstream>
+
+#include "platform/internal.h"
+
+namespace corvantis::platform {
+
+extern const char kBridgeScript[];
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kScheme = "corvantis-app";
+constexpr std::string_view kOrigin = "corvantis-app://localhost";
+constexpr const char* kMessageHandler = "corvantis";
+// Test hooks: inert unless the environment names them; pages cannot set them.
+constexpr const char* kTestUrl = "CORVANTIS_TEST_URL";
+constexpr const char* kTestScript = "CORVANTIS_TEST_SCRIPT";
+constexpr const char* kTestReport = "CORVANTIS_TEST_REPORT";
+constexpr const char* kTestResize = "CORVANTIS_TEST_RESIZE";
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string random_token() {
+  unsigned char bytes[16];
+  if (::getrandom(bytes, sizeof(bytes), 0) != sizeof(bytes)) std::abort();
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) out += {hex[b >> 4], hex[b & 15]};
+  return out;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::optional<std::string> read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+json size_of(int width, int height, int scale) { return {{"width", width * scale}, {"height", height * scale}}; }
+json position_of(int x, int y, int scale) { return {{"x", x * scale}, {"y", y * scale}}; }
+
+json monitor_record(GdkMonitor* monitor) {
+  if (!monitor) return nullptr;
+  GdkRectangle geometry, work;
+  gdk_monitor_get_geometry(monitor, &geometry);
+  gdk_monitor_get_workarea(monitor, &work);
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  const char* model = gdk_monitor_get_model(monitor);
+  return {{"name", model ? json(model) : json(nullptr)},
+          {"size", size_of(geometry.width, geometry.height, scale)},
+          {"position", position_of(geometry.x, geometry.y, scale)},
+          {"workArea", {{"position", position_of(work.x, work.y, scale)}, {"size", size_of(work.width, work.height, scale)}}},
+          {"scaleFactor", scale}};
+}
+
+class Window final : public Backend {
+ public:
+  Result<int> run(App& app) override {
+    app_ = &app;
+    if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+    const Context& c = app.context();
+    const WindowConfig& w = c.window;
+    page_ = std::make_shared<Page>(w.label, w.label);
+    token_ = random_token();
+
+    std::string data_dir = user_data_dir() + "/" + c.identifier;
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    std::string cache_dir =
+        (cache && *cache == '/' ? std::string(cache) : std::string(g_get_home_dir()) + "/.cache") + "/" + c.identifier;
+    WebKitWebsiteDataManager* data =
+        w.private_browsing ? webkit_website_data_manager_new_ephemeral()
+                           : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                             "base-cache-directory", cache_dir.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(context, kScheme, &Window::on_scheme_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-received::corvantis", G_CALLBACK(&Window::on_message), this);
+    webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
+    add_script(content, replace_all(kBridgeScript, "__CORVANTIS_TOKEN__", token_));
+    if (const char* path = std::getenv(kTestScript)) {
+      if (auto script = read_file(path)) add_script(content, *script, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END);
+    }
+    report_ = std::getenv(kTestReport) != nullptr;
+    if (report_) {
+      g_signal_connect(content, "script-message-received::corvantisTest", G_CALLBACK(&Window::on_test_message), this);
+      webkit_user_content_manager_register_script_message_handler(content, "corvantisTest");
+    }
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                         nullptr));
+    g_object_unref(content);
+    g_object_unref(context);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&Window::on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Window::on_process_gone), this);
+
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window_, w.title.c_str());
+    gtk_window_set_default_size(window_, w.width, w.height);
+    if (w.min_width || w.min_height) {
+      GdkGeometry hints{};
+      hints.min_width = w.min_width.value_or(0);
+      hints.min_height = w.min_height.value_or(0);
+      gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(window_, w.resizable);
+    gtk_window_set_decorated(window_, w.decorations);
+    gtk_window_set_deletable(window_, w.closable);
+    gtk_window_set_keep_above(window_, w.always_on_top);
+    gtk_window_set_skip_taskbar_hint(window_, w.skip_taskbar);
+    gtk_window_set_accept_focus(window_, true);
+    gtk_window_set_focus_on_map(window_, w.focus);
+    set_icon(c);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "destroy", G_CALLBACK(&Window::on_destroy), this);
+    if (w.maximized) gtk_window_maximize(window_);
+    if (w.fullscreen) gtk_window_fullscreen(window_);
+
+    const char* test_url = std::getenv(kTestUrl);
+    std::string start = test_url ? std::string(test_url) : std::string(kOrigin) + "/" + w.page;
+    webkit_web_view_load_uri(view_, start.c_str());
+    if (w.visible) gtk_widget_show_all(GTK_WIDGET(window_));
+    if (w.focus) gtk_widget_grab_focus(GTK_WIDGET(view_));
+    if (const char* resize = std::getenv(kTestResize)) {
+      int width = 0, height = 0;
+      if (std::sscanf(resize, "%dx%d", &width, &height) == 2) gtk_window_resize(window_, width, height);
+    }
+
+    running_ = true;
+    drain();
+    gtk_main();
+    running_ = false;
+    page_->close();
+    return status_;
+  }
+
+  void post(std::function<void()> task) override {
+    bool wake;
+    {
+      std::lock_guard lock(queue_mutex_);
+      queue_.push_back(std::move(task));
+      wake = !wake_pending_;
+      wake_pending_ = true;
+    }
+    if (wake) g_idle_add(&Window::on_idle, this);
+  }
+
+  void quit(int status) override {
+    post([this, status] {
+      status_ = status;
+      gtk_main_quit();
+    });
+  }
+
+  void event_emitted(std::string_view, const std::string&) override {}
+
+  void deliver_event(const std::shared_ptr<Page>& page, std::string_view event, std::uint64_t handler,
+                     std::uint64_t event_id, const std::string& payload_json) override {
+    auto document = page->document();
+    std::string script = "window.__CORVANTIS_INTERNALS__.__event(" + std::to_string(handler) + ",{\"event\":" +
+                         dump(json(std::string(event))) + ",\"id\":" + std::to_string(event_id) +
+                         ",\"payload\":" + payload_json + "})";
+    evaluate_later(document, std::move(script));
+  }
+
+  void channel_message(const std::shared_ptr<Page>&, const std::shared_ptr<Document>& document, std::uint32_t id,
+                       std::uint64_t index, std::string json_text) override {
+    std::string head = std::to_string(id) + "," + std::to_string(index) + ",";
+    if (json_text.size() >= kFetchThreshold) {
+      std::uint64_t key = document->store(std::move(json_text));
+      evaluate_later(document, "window.__CORVANTIS_INTERNALS__.__channelFetch(" + head + std::to_string(key) + ")");
+    } else {
+      evaluate_later(document, "window.__CORVANTIS_INTERNALS__.__channel(" + head + json_text + ")");
+    }
+  }
+
+  void channel_end(const std::shared_ptr<Page>&, const std::shared_ptr<Document>& document, std::uint32_t id,
+                   std::uint64_t index) override {
+    evaluate_later(document, "window.__CORVANTIS_INTERNALS__.__channelEnd(" + std::to_string(id) + "," +
+                                 std::to_string(index) + ")");
+  }
+
+  std::vector<std::string> window_labels() override {
+    if (!window_) return {};
+    return {page_->window_label()};
+  }
+
+  void bring_forward(std::string_view label) override {
+    if (!window_ || label != page_->window_label()) return;
+    gtk_window_deiconify(window_);
+    gtk_widget_show(GTK_WIDGET(window_));
+    gtk_window_present(window_);
+  }
+
+  Result<json> window_command(std::string_view group, std::string_view command, const json& args) override {
+    std::string label = page_->window_label();
+    if (command == "get_all_windows") return json::array({label});
+    if (command == "get_all_webviews") return json::array({{{"label", label}, {"windowLabel", label}}});
+    if (auto l = args.find("label"); args.is_object() && l != args.end() && l->is_string() && *l != label)
+      return fail("window not found");
+    if (!window_) return fail("window not found");
+    GtkWidget* widget = GTK_WIDGET(window_);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+    int scale = gtk_widget_get_scale_factor(widget);
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    if (group == "webview") {
+      GtkAllocation a;
+      gtk_widget_get_allocation(GTK_WIDGET(view_), &a);
+      if (command == "webview_size") return size_of(a.width, a.height, scale);
+      if (command == "webview_position") return position_of(a.x, a.y, scale);
+      if (command == "internal_toggle_devtools") return json(nullptr);  // developer tools are off
+      return fail("window not found");
+    }
+    if (command == "inner_size") {
+      int width, height;
+      gtk_window_get_size(window_, &width, &height);
+      return size_of(width, height, scale);
+    }
+    if (command == "outer_size" || command == "outer_position") {
+      GdkRectangle frame{};
+      if (gdk) gdk_window_get_frame_extents(gdk, &frame);
+      return command == "outer_size" ? size_of(frame.width, frame.height, scale) : position_of(frame.x, frame.y, scale);
+    }
+    if (command == "inner_position") {
+      int x = 0, y = 0;
+      if (gdk) gdk_window_get_origin(gdk, &x, &y);
+      return position_of(x, y, scale);
+    }
+    if (command == "is_maximized") return json(gtk_window_is_maximized(window_) != 0);
+    if (command == "is_minimized") return json((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+    if (command == "is_fullscreen") return json((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+    if (command == "is_always_on_top") return json((state & GDK_WINDOW_STATE_ABOVE) != 0);
+    if (command == "is_focused") return json(gtk_window_is_active(window_) != 0);
+    if (command == "is_visible") return json(gtk_widget_get_visible(widget) != 0);
+    if (command == "is_decorated") return json(gtk_window_get_decorated(window_) != 0);
+    if (command == "is_resizable" || command == "is_maximizable") return json(gtk_window_get_resizable(window_) != 0);
+    if (command == "is_minimizable") return json(app_->context().window.minimizable);
+    if (command == "is_closable") return json(gtk_window_get_deletable(window_) != 0);
+    if (command == "is_enabled") return json(gtk_widget_is_sensitive(widget) != 0);
+    if (command == "title") return json(gtk_window_get_title(window_) ? gtk_window_get_title(window_) : "");
+    if (command == "scale_factor") return json(static_cast<double>(scale));
+    if (command == "theme") {
+      gboolean dark = false;
+      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+      return json(dark ? "dark" : "light");
+    }
+    if (command == "internal_toggle_maximize") {
+      if (gtk_window_get_resizable(window_)) {
+        gtk_window_is_maximized(window_) ? gtk_window_unmaximize(window_) : gtk_window_maximize(window_);
+      }
+      return json(nullptr);
+    }
+    if (command == "current_monitor")
+      return monitor_record(gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr);
+    if (command == "primary_monitor") return monitor_record(gdk_display_get_primary_monitor(display));
+    if (command == "available_monitors") {
+      json list = json::array();
+      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+        list.push_back(monitor_record(gdk_display_get_monitor(display, i)));
+      return list;
+    }
+    if (command == "monitor_from_point") {
+      double x = args.value("x", 0.0), y = args.value("y", 0.0);
+      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        GdkMonitor* m = gdk_display_get_monitor(display, i);
+        GdkRectangle g;
+        gdk_monitor_get_geometry(m, &g);
+        int s = gdk_monitor_get_scale_factor(m);
+        if (x >= g.x * s && x < (g.x + g.width) * s && y >= g.y * s && y < (g.y + g.height) * s)
+          return monitor_record(m);
+      }
+      return json(nullptr);
+    }
+    if (command == "cursor_position") {
+      int x = 0, y = 0;
+      if (GdkSeat* seat = gdk_display_get_default_seat(display))
+        gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+      return position_of(x, y, scale);
+    }
+    return fail("window not found");
+  }
+
+ private:
+  static void add_script(WebKitUserContentManager* content, const std::string& source,
+                         WebKitUserScriptInjectionTime when = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, when,
+                                                      nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+
+  void set_icon(const Context& c) {
+    int size = c.window_icon_size;
+    if (size <= 0 || c.window_icon_rgba.size() != static_cast<std::size_t>(size) * size * 4) return;
+    GBytes* bytes = g_bytes_new(c.window_icon_rgba.data(), c.window_icon_rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, true, 8, size, size, size * 4);
+    g_bytes_unref(bytes);
+    gtk_window_set_icon(window_, icon);
+    g_object_unref(icon);
+  }
+
+  // Runs a script in the page once the main loop gets to it, unless the
+  // document it was meant for has gone meanwhile.
+  void evaluate_later(const std::shared_ptr<Document>& document, std::string script) {
+    post([this, document, script = std::move(script)] {
+      if (!view_ || document->gone()) return;
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    });
+  }
+
+  void drain() {
+    for (;;) {
+      std::deque<std::function<void()>> tasks;
+      {
+        std::lock_guard lock(queue_mutex_);
+        if (queue_.empty()) {
+          wake_pending_ = false;
+          return;
+        }
+        tasks.swap(queue_);
+      }
+      for (auto& task : tasks) task();
+    }
+  }
+
+  static gboolean on_idle(gpointer self) {
+    auto* w = static_cast<Window*>(self);
+    if (w->running_) {
+      w->drain();
+    } else {
+      std::lock_guard lock(w->queue_mutex_);
+      w->wake_pending_ = false;  // run() drains once the loop starts
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  bool local_content() const { return committed_uri_.starts_with(std::string(kOrigin) + "/") || committed_uri_ == kOrigin; }
+
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+    auto* w = static_cast<Window*>(self);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    auto message = json::parse(text, nullptr, false);
+    g_free(text);
+    w->handle_message(message);
+  }
+
+  void handle_message(const json& message) {
+    if (!message.is_object() || message.value("token", "") != token_) return;  // not from our bridge
+    auto id = message.find("id");
+    auto cmd = message.find("cmd");
+    if (id == message.end() || !id->is_number_unsigned() || cmd == message.end() || !cmd->is_string()) return;
+    Call call;
+    call.command = cmd->get<std::string>();
+    if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_string()) {
+      gsize length = 0;
+      guchar* decoded = g_base64_decode(bytes->get<std::string>().c_str(), &length);
+      call.payload.bytes = std::string(reinterpret_cast<char*>(decoded), length);
+      g_free(decoded);
+    } else if (auto args = message.find("args"); args != message.end()) {
+      call.payload.value = *args;
+    }
+    call.window_label = page_->window_label();
+    call.local_content = local_content();
+    call.page = page_;
+    auto document = page_->document();
+    call.reply = Reply([this, document, id = id->get<std::uint64_t>()](bool ok, std::string json_text) {
+      evaluate_later(document, "window.__CORVANTIS_INTERNALS__.__reply(" + std::to_string(id) +
+                                   (ok ? ",true," : ",false,") + json_text + ")");
+    });
+    app_->invoke(std::move(call));
+  }
+
+  static void on_test_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+    char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+    std::fprintf(stderr, "corvantis-test: %s\n", text);
+    std::fflush(stderr);
+    g_free(text);
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+    auto* w = static_cast<Window*>(self);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      const char* uri = webkit_web_view_get_uri(view);
+      w->committed_uri_ = uri ? uri : "";
+      w->page_->replace_document();
+    } else if (event == WEBKIT_LOAD_FINISHED && w->report_) {
+      const char* uri = webkit_web_view_get_uri(view);
+      std::fprintf(stderr, "corvantis-test: {\"loaded\":%s}\n", dump(json(uri ? uri : "")).c_str());
+      std::fflush(stderr);
+    }
+  }
+
+  static gboolean on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+    static_cast<Window*>(self)->page_->replace_document();
+    return false;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer self) {
+    auto* w = static_cast<Window*>(self);
+    w->page_->close();
+    w->view_ = nullptr;
+    w->window_ = nullptr;
+    gtk_main_quit();
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+    auto* w = static_cast<Window*>(self);
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    std::string rest = uri.starts_with(kOrigin) ? uri.substr(kOrigin.size()) : "/";
+    AssetReply reply;
+    if (w->app_->context().assets)
+      reply = w->app_->context().assets(rest);
+    else
+      reply = {500, "text/plain", "no assets"};
+    GBytes* body = g_bytes_new(reply.body.data(), reply.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(reply.body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(reply.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, reply.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kOrigin).c_str());
+    soup_message_headers_append(headers, "Content-Type", reply.content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(body);
+  }
+
+  App* app_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::shared_ptr<Page> page_;
+  std::string token_;
+  std::string committed_uri_;
+  bool report_ = false;
+  bool running_ = false;
+  int status_ = 0;
+  std::mutex queue_mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool wake_pending_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_window_backend() { return std::make_unique<Window>(); }
+
+}  // namespace corvantis::platform
