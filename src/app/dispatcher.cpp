@@ -1,0 +1,125 @@
+#include "app/dispatcher.h"
+
+#include <algorithm>
+
+#include "app/install_source.h"
+#include "base/runtime.h"
+#include "http_exec/http_exec.h"
+#include "json/writer.h"
+
+namespace corvantis::app {
+
+namespace {
+
+using platform::Call;
+
+std::string text_reply(const std::optional<std::string>& text) {
+  if (!text) return "null";
+  std::string out;
+  json::append_quoted(out, *text);
+  return out;
+}
+
+http_exec::Done http_reply(const platform::Reply& reply) {
+  return [reply](Result<http_exec::HttpResponse> response) {
+    if (response)
+      reply.resolve(http_exec::to_json_text(*response));
+    else
+      reply.reject_message(response.error());
+  };
+}
+
+void run_execute_http(Call& call) {
+  Args args(call);
+  auto request = args.record("request", &http_exec::read_http_request);
+  if (!request) return call.reply.reject_message(request.error());
+  http_exec::execute_http(std::move(*request), http_reply(call.reply));
+}
+
+void run_execute_http_stream(Call& call) {
+  Args args(call);
+  auto request = args.record("request", &http_exec::read_http_request);
+  if (!request) return call.reply.reject_message(request.error());
+  auto call_id = args.text("callId");
+  if (!call_id) return call.reply.reject_message(call_id.error());
+  auto channel = args.channel("onChunk");
+  if (!channel) return call.reply.reject_message(channel.error());
+  http_exec::execute_http_stream(std::move(*request), std::move(*call_id), std::move(*channel), http_reply(call.reply));
+}
+
+void run_cancel_http(Call& call) {
+  auto call_id = Args(call).text("callId");
+  if (!call_id) return call.reply.reject_message(call_id.error());
+  call.reply.resolve(http_exec::cancel_http(*call_id) ? "true" : "false");
+}
+
+void run_install_source(Call& call) { call.reply.resolve(text_reply(install_source())); }
+
+using Runs = Command::Runs;
+
+constexpr Command kCommands[] = {
+    {"execute_http", Runs::task, &run_execute_http},
+    {"execute_http_stream", Runs::task, &run_execute_http_stream},
+    {"cancel_http", Runs::inline_call, &run_cancel_http},
+    {"install_source", Runs::inline_call, &run_install_source},
+};
+
+Result<std::string> read_string(json::Reader& in) { return in.string(); }
+Result<bool> read_bool(json::Reader& in) { return in.boolean(); }
+Result<std::optional<std::uint64_t>> read_optional_u64(json::Reader& in) { return in.optional_u64(); }
+
+}  // namespace
+
+Failure Args::invalid(std::string_view key, std::string_view detail) const {
+  return fail("invalid args `" + std::string(key) + "` for command `" + call_.command + "`: " + std::string(detail));
+}
+
+Result<const nlohmann::json*> Args::value(std::string_view key) const {
+  if (call_.payload.bytes)
+    return invalid(key, "command " + call_.command + " expected a value for key " + std::string(key) +
+                            " but the IPC call used a bytes payload");
+  const auto& payload = call_.payload.value;
+  auto it = payload.is_object() ? payload.find(key) : payload.end();
+  if (it == payload.end())
+    return invalid(key, "command " + call_.command + " missing required key " + std::string(key));
+  return &*it;
+}
+
+Result<std::string> Args::text(std::string_view key) const { return record<std::string>(key, &read_string); }
+
+Result<bool> Args::boolean(std::string_view key) const { return record<bool>(key, &read_bool); }
+
+Result<std::vector<std::string>> Args::texts(std::string_view key) const {
+  return record<std::vector<std::string>>(key, [](json::Reader& in) { return json::read_list(in, &read_string); });
+}
+
+Result<std::optional<std::uint64_t>> Args::optional_u64(std::string_view key) const {
+  if (call_.payload.bytes) return value(key).failure();
+  const auto& payload = call_.payload.value;
+  if (!payload.is_object() || !payload.contains(key)) return std::optional<std::uint64_t>();
+  return record<std::optional<std::uint64_t>>(key, &read_optional_u64);
+}
+
+Result<std::shared_ptr<Channel>> Args::channel(std::string_view key) const {
+  auto reference = text(key);
+  if (!reference) return reference.failure();
+  auto id = platform::parse_channel_reference(*reference);
+  if (!id) return invalid(key, id.error());
+  return call_.app->channel(call_, *id);
+}
+
+std::span<const Command> commands() { return kCommands; }
+
+bool dispatch(Call& call) {
+  auto found = std::find_if(std::begin(kCommands), std::end(kCommands),
+                            [&](const Command& c) { return c.name == call.command; });
+  if (found == std::end(kCommands)) return false;
+  if (found->runs == Runs::inline_call) {
+    found->run(call);
+    return true;
+  }
+  Runtime::instance().spawn([call, run = found->run]() mutable { run(call); });
+  return true;
+}
+
+}  // namespace corvantis::app

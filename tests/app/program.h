@@ -1,0 +1,55 @@
+// Runs the built program as a child process for tests: lines in, lines out,
+// with time-outs that only keep a broken run from hanging.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvantis::test {
+
+// The program under test, build/src/app/corvantis.
+std::string program_path();
+
+// A fresh private folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class Program {
+ public:
+  // `env` entries replace or add variables; an empty value removes one.
+  Program(std::vector<std::string> args, std::map<std::string, std::string> env = {});
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  void send(const std::string& line);
+  void send(const nlohmann::json& value) { send(value.dump()); }
+  void close_input();
+  // The next line of standard output, or nullopt at end or after `wait`.
+  std::optional<std::string> line(std::chrono::milliseconds wait = std::chrono::seconds(20));
+  std::optional<nlohmann::json> message(std::chrono::milliseconds wait = std::chrono::seconds(20));
+  // The next line of standard error that contains `marker`.
+  std::optional<std::string> error_line(std::string_view marker, std::chrono::milliseconds wait = std::chrono::seconds(30));
+  // Exit status, or nullopt if it did not end in time (it is then killed).
+  std::optional<int> wait(std::chrono::milliseconds wait = std::chrono::seconds(20));
+
+ private:
+  std::optional<std::string> read_line(int fd, std::string& buffer, std::chrono::milliseconds wait);
+  int pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string out_buffer_, err_buffer_;
+  std::optional<int> status_;
+};
+
+}  // namespace corvantis::test
