@@ -84,14 +84,15 @@ class EventGroup final : public Plugin {
       if (!event) return answer(call, event.failure()), true;
       auto handler = argument(call, "handler");
       if (!handler) return answer(call, handler.failure()), true;
-      if (!handler->is_number_unsigned())
+      auto callback = unsigned_value(*handler);
+      if (!callback)
         return answer(call, fail("invalid args `handler` for command `listen`: expected a callback number")), true;
-      return answer(call, json(app.impl().listen_page(call, *event, handler->get<std::uint64_t>()))), true;
+      return answer(call, json(app.impl().listen_page(call, *event, *callback))), true;
     }
     if (command == "unlisten") {
       auto id = argument(call, "eventId");
       if (!id) return answer(call, id.failure()), true;
-      if (id->is_number_unsigned()) app.unlisten(id->get<std::uint64_t>());
+      if (auto number = unsigned_value(*id)) app.unlisten(*number);
       return answer(call, json(nullptr)), true;
     }
     if (command == "emit" || command == "emit_to") {
@@ -205,9 +206,9 @@ class PathGroup final : public Plugin {
     if (command == "resolve_directory") {
       auto directory = argument(call, "directory");
       if (!directory) return directory.failure();
-      if (!directory->is_number_unsigned())
-        return fail("invalid args `directory` for command `resolve_directory`: expected a directory number");
-      auto base = base_directory(call.app->context(), directory->get<std::uint64_t>());
+      auto number = unsigned_value(*directory);
+      if (!number) return fail("invalid args `directory` for command `resolve_directory`: expected a directory number");
+      auto base = base_directory(call.app->context(), *number);
       if (!base) return base.failure();
       fs::path result = *base;
       if (auto p = call.payload.value.find("path"); p != call.payload.value.end() && p->is_string())

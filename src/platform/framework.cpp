@@ -173,6 +173,12 @@ Result<nlohmann::json> argument(const Call& call, std::string_view key) {
   return *it;
 }
 
+std::optional<std::uint64_t> unsigned_value(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
 Result<std::string> string_argument(const Call& call, std::string_view key) {
   auto value = argument(call, key);
   if (!value) return value.failure();
@@ -291,7 +297,8 @@ void App::invoke(Call call) {
   if (name == kFetchCommand) {
     auto key = argument(call, "key");
     std::optional<std::string> text;
-    if (key && key->is_number_unsigned() && call.page) text = call.page->document()->take(key->get<std::uint64_t>());
+    auto number = key ? unsigned_value(*key) : std::nullopt;
+    if (number && call.page) text = call.page->document()->take(*number);
     if (text)
       call.reply.resolve(std::move(*text));
     else

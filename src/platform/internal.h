@@ -118,5 +118,7 @@ std::string not_found(std::string_view command);
 // The value under `key` of an object payload, or the framework's argument error.
 Result<nlohmann::json> argument(const Call& call, std::string_view key);
 Result<std::string> string_argument(const Call& call, std::string_view key);
+// A whole number that is not negative, however the JSON value stores it.
+std::optional<std::uint64_t> unsigned_value(const nlohmann::json& value);
 
 }  // namespace corvantis::platform

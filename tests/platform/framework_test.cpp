@@ -1,0 +1,190 @@
+// The framework's call pipeline in process: the access check in front of
+// everything, plug-in and handler routing, replies, and channel numbering.
+#include <gtest/gtest.h>
+
+#include "app/access.h"
+#include "platform/internal.h"
+
+namespace corvantis::platform {
+namespace {
+
+struct Sent {
+  std::uint32_t channel;
+  std::uint64_t index;
+  std::string text;  // empty for the end marker
+  bool end;
+};
+
+// Records what would reach the page.
+class RecordingBackend final : public Backend {
+ public:
+  Result<int> run(App&) override { return 0; }
+  void post(std::function<void()> task) override { task(); }
+  void quit(int) override {}
+  void event_emitted(std::string_view event, const std::string& payload) override {
+    events.push_back(std::string(event) + " " + payload);
+  }
+  void deliver_event(const std::shared_ptr<Page>&, std::string_view, std::uint64_t handler, std::uint64_t,
+                     const std::string& payload) override {
+    delivered.push_back(std::to_string(handler) + " " + payload);
+  }
+  void channel_message(const std::shared_ptr<Page>&, const std::shared_ptr<Document>&, std::uint32_t id,
+                       std::uint64_t index, std::string text) override {
+    sent.push_back({id, index, std::move(text), false});
+  }
+  void channel_end(const std::shared_ptr<Page>&, const std::shared_ptr<Document>&, std::uint32_t id,
+                   std::uint64_t index) override {
+    sent.push_back({id, index, {}, true});
+  }
+  std::vector<std::string> window_labels() override { return {"main"}; }
+  void bring_forward(std::string_view) override {}
+  Result<nlohmann::json> window_command(std::string_view, std::string_view command, const nlohmann::json&) override {
+    return nlohmann::json(std::string(command));
+  }
+
+  std::vector<std::string> events, delivered;
+  std::vector<Sent> sent;
+};
+
+class Framework : public ::testing::Test {
+ protected:
+  Framework() : app(make_context(), Mode::headless, {"corvantis"}) {
+    auto recording = std::make_unique<RecordingBackend>();
+    backend = recording.get();
+    app.impl().backend = std::move(recording);
+    app.impl().core = core_plugins();
+    app.impl().handler = [](Call& call) {
+      if (call.command != "install_source") return false;
+      call.reply.resolve("null");
+      return true;
+    };
+  }
+
+  static Context make_context() {
+    Context c;
+    c.product_name = "Corvantis";
+    c.version = "1.0.1";
+    c.access = &app::check_access;
+    return c;
+  }
+
+  // The reply as "ok VALUE" or "error VALUE".
+  std::string invoke(std::string command, std::string label = "main", bool local = true,
+                     nlohmann::json args = nlohmann::json::object()) {
+    std::string out;
+    Call call;
+    call.command = std::move(command);
+    call.window_label = std::move(label);
+    call.local_content = local;
+    call.payload.value = std::move(args);
+    call.page = page;
+    call.reply = Reply([&out](bool ok, std::string text) { out = (ok ? "ok " : "error ") + text; });
+    app.invoke(std::move(call));
+    return out;
+  }
+
+  App app;
+  RecordingBackend* backend = nullptr;
+  std::shared_ptr<Page> page = std::make_shared<Page>("main", "main");
+};
+
+TEST_F(Framework, AccessCheckDecidesBeforeAnythingRuns) {
+  struct Case {
+    std::string command, label;
+    bool local;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"plugin:window|is_visible", "main", true, "ok \"is_visible\""},
+      {"plugin:window|is_visible", "main", false, "error \"Command plugin:window|is_visible not allowed by ACL\""},
+      {"plugin:window|is_visible", "second", true, "error \"Command plugin:window|is_visible not allowed by ACL\""},
+      {"plugin:window|set_title", "main", true, "error \"Command plugin:window|set_title not allowed by ACL\""},
+      {"plugin:app|name", "main", true, "ok \"Corvantis\""},
+      {"install_source", "main", true, "ok null"},
+      {"install_source", "second", true, "ok null"},
+      {"install_source", "main", false, "error \"Command install_source not allowed by ACL\""},
+      {"no_such", "main", true, "error \"Command no_such not found\""},
+      {"plugin:tray|new", "main", true, "error \"Command plugin:tray|new not found\""},
+      {"plugin:__CHANNEL__|fetch", "main", true, "error \"No channel data under that key\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(invoke(c.command, c.label, c.local), c.reply) << c.command;
+}
+
+TEST_F(Framework, ChannelReferences) {
+  const std::pair<std::string, std::optional<std::uint32_t>> cases[] = {
+      {"__CHANNEL__:0", 0u},          {"__CHANNEL__:+7", 7u},       {"__CHANNEL__:4294967295", 4294967295u},
+      {"__CHANNEL__:4294967296", {}}, {"__CHANNEL__:-1", {}},       {"__CHANNEL__:", {}},
+      {"__CHANNEL__:1x", {}},         {"__CHANNEL__:++1", {}},      {"channel:1", {}},
+      {" __CHANNEL__:1", {}},
+  };
+  for (const auto& [text, id] : cases) {
+    auto parsed = parse_channel_reference(text);
+    ASSERT_EQ(parsed.ok(), id.has_value()) << text;
+    if (id) EXPECT_EQ(*parsed, *id);
+    else EXPECT_NE(parsed.error().find(nlohmann::json(text).dump()), std::string::npos) << parsed.error();
+  }
+}
+
+TEST_F(Framework, ChannelNumbersItsMessagesAndEndsWithTheNextNumber) {
+  Call call;
+  call.page = page;
+  call.app = &app;
+  {
+    auto channel = app.channel(call, 4);
+    EXPECT_TRUE(channel->send("1"));
+    EXPECT_TRUE(channel->send(R"({"a":2})"));
+    EXPECT_TRUE(channel->send("3"));
+  }
+  ASSERT_EQ(backend->sent.size(), 4u);
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(backend->sent[i].index, i);
+    EXPECT_FALSE(backend->sent[i].end);
+  }
+  EXPECT_TRUE(backend->sent[3].end);
+  EXPECT_EQ(backend->sent[3].index, 3u);
+  EXPECT_EQ(backend->sent[3].channel, 4u);
+}
+
+TEST_F(Framework, ChannelOfAGonePageRefusesMessagesAndTellsItsFeeder) {
+  Call call;
+  call.page = page;
+  call.app = &app;
+  auto channel = app.channel(call, 1);
+  int told = 0;
+  channel->on_page_gone([&] { ++told; });
+  page->replace_document();  // the page reloaded
+  EXPECT_EQ(told, 1);
+  EXPECT_FALSE(channel->send("1"));
+  channel->on_page_gone([&] { ++told; });  // already gone: at once
+  EXPECT_EQ(told, 2);
+}
+
+TEST_F(Framework, ReplyAnswersOnceAndNeverStaysUnanswered) {
+  std::vector<std::string> seen;
+  {
+    Reply reply([&](bool ok, std::string text) { seen.push_back((ok ? "ok " : "error ") + text); });
+    reply.resolve("1");
+    reply.reject("2");
+  }
+  {
+    Reply dropped([&](bool ok, std::string text) { seen.push_back((ok ? "ok " : "error ") + text); });
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "ok 1");
+  EXPECT_EQ(seen[1], "error \"The command ended without a reply\"");
+}
+
+TEST_F(Framework, EventsReachListeningPagesOnly) {
+  auto id = invoke("plugin:event|listen", "main", true, {{"event", "a:b"}, {"handler", 12}});
+  ASSERT_TRUE(id.starts_with("ok ")) << id;
+  EXPECT_EQ(invoke("plugin:event|emit", "main", true, {{"event", "a:b"}, {"payload", {1, 2}}}), "ok null");
+  EXPECT_EQ(invoke("plugin:event|emit", "main", true, {{"event", "other"}}), "ok null");
+  EXPECT_EQ(backend->events, (std::vector<std::string>{"a:b [1,2]", "other null"}));
+  EXPECT_EQ(backend->delivered, (std::vector<std::string>{"12 [1,2]"}));
+  page->replace_document();  // listeners of the old document are gone with it
+  app.emit("a:b", "3");
+  EXPECT_EQ(backend->delivered.size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvantis::platform
