@@ -1,16 +1,20 @@
 #include "text/base64.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
 namespace corvantis::text {
 namespace {
 
+// Both directions move whole words and rely on the byte order in memory.
+static_assert(std::endian::native == std::endian::little);
+
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Two output characters per 12 input bits, so the encoder does one lookup per
-// character pair; the pair is stored in memory order (first character first).
+// character pair; the pair is kept in memory order (first character first).
 constexpr std::array<uint16_t, 4096> make_pair_table() {
   std::array<uint16_t, 4096> t{};
   for (unsigned i = 0; i < 4096; ++i) {
@@ -19,85 +23,131 @@ constexpr std::array<uint16_t, 4096> make_pair_table() {
   }
   return t;
 }
-constexpr auto kPairs = make_pair_table();
+constexpr auto kCharPairs = make_pair_table();
 
-// One table per position in a group of four. Each entry is the character's six
-// bits already placed where they land in the three output bytes as a
-// little-endian word, so a group is four lookups ORed together. Invalid
-// characters set the top byte, which no valid character touches.
-constexpr uint32_t kBad = 0xFF000000u;
-struct DecodeTables {
-  std::array<uint32_t, 256> d0{}, d1{}, d2{}, d3{};
-};
-constexpr DecodeTables make_decode_tables() {
-  DecodeTables t;
-  for (unsigned c = 0; c < 256; ++c) t.d0[c] = t.d1[c] = t.d2[c] = t.d3[c] = kBad;
-  for (uint32_t v = 0; v < 64; ++v) {
-    auto c = static_cast<unsigned char>(kAlphabet[v]);
-    t.d0[c] = v << 2;
-    t.d1[c] = (v >> 4) | ((v & 0x0F) << 12);
-    t.d2[c] = ((v >> 2) << 8) | ((v & 0x03) << 22);
-    t.d3[c] = v << 16;
-  }
+// Decoding looks up two characters at once: the table maps every 16-bit pair
+// (first character in the low byte, as it sits in memory) to its 12 bits, or to
+// kBadPair when either character is outside the alphabet. 128 KiB, built on
+// first use rather than at compile time to stay inside constexpr step limits.
+constexpr uint16_t kBadPair = 0x8000;
+constexpr signed char kNotBase64 = -1;
+
+constexpr std::array<signed char, 256> make_value_table() {
+  std::array<signed char, 256> t{};
+  for (auto& v : t) v = kNotBase64;
+  for (int v = 0; v < 64; ++v) t[static_cast<unsigned char>(kAlphabet[v])] = static_cast<signed char>(v);
   return t;
 }
-constexpr auto kDec = make_decode_tables();
+constexpr auto kValues = make_value_table();
 
-inline uint64_t load_be64(const unsigned char* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return __builtin_bswap64(v);
+struct PairTable {
+  uint16_t values[65536];
+  PairTable() {
+    for (unsigned i = 0; i < 65536; ++i) {
+      int a = kValues[i & 0xFF], b = kValues[i >> 8];
+      values[i] = a == kNotBase64 || b == kNotBase64 ? kBadPair : static_cast<uint16_t>((a << 6) | b);
+    }
+  }
+};
+
+const uint16_t* pair_values() {
+  static const PairTable table;
+  return table.values;
 }
 
-// 48 bits from the top of v become eight characters.
-inline uint64_t encode48(uint64_t v) {
-  return uint64_t{kPairs[(v >> 52) & 0xFFF]} | (uint64_t{kPairs[(v >> 40) & 0xFFF]} << 16) |
-         (uint64_t{kPairs[(v >> 28) & 0xFFF]} << 32) | (uint64_t{kPairs[(v >> 16) & 0xFFF]} << 48);
+// Three bytes at p as the top 24 bits of a big-endian word (reads four).
+inline uint32_t load_group(const unsigned char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
 }
 
-inline uint32_t decode_group(const unsigned char* p) {
-  return kDec.d0[p[0]] | kDec.d1[p[1]] | kDec.d2[p[2]] | kDec.d3[p[3]];
+inline void store_pair(char* dst, uint32_t twelve_bits) {
+  uint16_t chars = kCharPairs[twelve_bits];
+  std::memcpy(dst, &chars, 2);
+}
+
+inline uint32_t load16(const unsigned char* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+// Whole groups only: n is a multiple of 3.
+void encode_groups(const unsigned char* src, size_t n, char* dst) {
+  size_t i = 0;
+  // Each group is read as a word of four bytes, so stop while the last
+  // group's fourth byte is still inside the input.
+  for (; i + 12 + 1 <= n; i += 12, dst += 16) {
+    uint32_t w0 = load_group(src + i), w1 = load_group(src + i + 3);
+    uint32_t w2 = load_group(src + i + 6), w3 = load_group(src + i + 9);
+    store_pair(dst, w0 >> 20);
+    store_pair(dst + 2, (w0 >> 8) & 0xFFF);
+    store_pair(dst + 4, w1 >> 20);
+    store_pair(dst + 6, (w1 >> 8) & 0xFFF);
+    store_pair(dst + 8, w2 >> 20);
+    store_pair(dst + 10, (w2 >> 8) & 0xFFF);
+    store_pair(dst + 12, w3 >> 20);
+    store_pair(dst + 14, (w3 >> 8) & 0xFFF);
+  }
+  for (; i < n; i += 3, dst += 4) {
+    uint32_t v = (uint32_t{src[i]} << 16) | (uint32_t{src[i + 1]} << 8) | src[i + 2];
+    store_pair(dst, v >> 12);
+    store_pair(dst + 2, v & 0xFFF);
+  }
+}
+
+// Whole groups only: n is a multiple of 4, and nothing is written past the
+// n / 4 * 3 bytes. Returns the pair entries ORed, for the bad-pair bit.
+uint32_t decode_groups(const uint16_t* pairs, const unsigned char* src, size_t n, unsigned char* dst) {
+  uint32_t bad = 0;
+  size_t i = 0;
+  // Each step stores two bytes past its six, so the unrolled loop stops while
+  // a whole group is still to come and takes them.
+  for (; i + 16 + 4 <= n; i += 16, dst += 12) {
+    uint32_t e0 = pairs[load16(src + i)], e1 = pairs[load16(src + i + 2)];
+    uint32_t e2 = pairs[load16(src + i + 4)], e3 = pairs[load16(src + i + 6)];
+    uint32_t f0 = pairs[load16(src + i + 8)], f1 = pairs[load16(src + i + 10)];
+    uint32_t f2 = pairs[load16(src + i + 12)], f3 = pairs[load16(src + i + 14)];
+    bad |= e0 | e1 | e2 | e3 | f0 | f1 | f2 | f3;
+    // Eight characters give 48 bits, placed at the top of a word so that its
+    // first six bytes in big-endian order are the output; stored as eight.
+    uint64_t v = (uint64_t{e0} << 52) | (uint64_t{e1} << 40) | (uint64_t{e2} << 28) | (uint64_t{e3} << 16);
+    uint64_t u = (uint64_t{f0} << 52) | (uint64_t{f1} << 40) | (uint64_t{f2} << 28) | (uint64_t{f3} << 16);
+    v = __builtin_bswap64(v);
+    u = __builtin_bswap64(u);
+    std::memcpy(dst, &v, 8);
+    std::memcpy(dst + 6, &u, 8);
+  }
+  for (; i < n; i += 4, dst += 3) {
+    uint32_t hi = pairs[load16(src + i)], lo = pairs[load16(src + i + 2)];
+    bad |= hi | lo;
+    uint32_t v = (hi << 12) | lo;
+    dst[0] = static_cast<unsigned char>(v >> 16);
+    dst[1] = static_cast<unsigned char>(v >> 8);
+    dst[2] = static_cast<unsigned char>(v);
+  }
+  return bad;
 }
 
 }  // namespace
 
 void base64_encode_append(std::string& out, std::string_view bytes) {
   const size_t n = bytes.size();
-  const size_t start = out.size();
-  out.resize(start + (n + 2) / 3 * 4);
+  out.reserve(out.size() + (n + 2) / 3 * 4);
   auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
-  char* dst = out.data() + start;
-
-  size_t i = 0;
-  // Each step reads 8 bytes and uses 6, so stop while 8 remain readable.
-  for (; i + 26 <= n; i += 24, dst += 32) {
-    uint64_t w0 = encode48(load_be64(src + i));
-    uint64_t w1 = encode48(load_be64(src + i + 6));
-    uint64_t w2 = encode48(load_be64(src + i + 12));
-    uint64_t w3 = encode48(load_be64(src + i + 18));
-    std::memcpy(dst, &w0, 8);
-    std::memcpy(dst + 8, &w1, 8);
-    std::memcpy(dst + 16, &w2, 8);
-    std::memcpy(dst + 24, &w3, 8);
-  }
-  for (; i + 3 <= n; i += 3, dst += 4) {
-    uint32_t v = (uint32_t{src[i]} << 16) | (uint32_t{src[i + 1]} << 8) | src[i + 2];
-    uint16_t a = kPairs[v >> 12], b = kPairs[v & 0xFFF];
-    std::memcpy(dst, &a, 2);
-    std::memcpy(dst + 2, &b, 2);
-  }
-  if (n - i == 1) {
-    uint32_t v = uint32_t{src[i]} << 16;
-    dst[0] = kAlphabet[v >> 18];
-    dst[1] = kAlphabet[(v >> 12) & 63];
-    dst[2] = '=';
-    dst[3] = '=';
-  } else if (n - i == 2) {
-    uint32_t v = (uint32_t{src[i]} << 16) | (uint32_t{src[i + 1]} << 8);
-    dst[0] = kAlphabet[v >> 18];
-    dst[1] = kAlphabet[(v >> 12) & 63];
-    dst[2] = kAlphabet[(v >> 6) & 63];
-    dst[3] = '=';
+  const size_t whole = n - n % 3;
+  const size_t at = out.size();
+  out.resize(at + whole / 3 * 4);
+  encode_groups(src, whole, out.data() + at);
+  if (n - whole == 1) {
+    uint32_t v = uint32_t{src[whole]} << 16;
+    const char last[] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
+    out.append(last, 4);
+  } else if (n - whole == 2) {
+    uint32_t v = (uint32_t{src[whole]} << 16) | (uint32_t{src[whole + 1]} << 8);
+    const char last[] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+    out.append(last, 4);
   }
 }
 
@@ -112,6 +162,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
   if (n % 4 != 0) return std::nullopt;
   if (n == 0) return std::string();
   auto* src = reinterpret_cast<const unsigned char*>(text.data());
+  const uint16_t* pairs = pair_values();
 
   // The last group may hold padding; it is decoded apart from the others.
   const size_t body = n - 4;
@@ -119,45 +170,21 @@ std::optional<std::string> base64_decode(std::string_view text) {
   size_t tail = 3;
   if (last[3] == '=') tail = last[2] == '=' ? 1 : 2;
 
-  std::string out(body / 4 * 3 + tail, '\0');
-  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  std::string out;
+  out.reserve(body / 4 * 3 + tail);
+  out.resize(body / 4 * 3);
+  if (decode_groups(pairs, src, body, reinterpret_cast<unsigned char*>(out.data())) & kBadPair) return std::nullopt;
 
-  // Each group stores four bytes and advances three; the last group always
-  // follows, so the fourth byte lands inside the buffer and is overwritten.
-  uint32_t bad = 0;
-  size_t i = 0;
-  for (; i + 16 <= body; i += 16, dst += 12) {
-    uint32_t g0 = decode_group(src + i);
-    uint32_t g1 = decode_group(src + i + 4);
-    uint32_t g2 = decode_group(src + i + 8);
-    uint32_t g3 = decode_group(src + i + 12);
-    bad |= g0 | g1 | g2 | g3;
-    std::memcpy(dst, &g0, 4);
-    std::memcpy(dst + 3, &g1, 4);
-    std::memcpy(dst + 6, &g2, 4);
-    std::memcpy(dst + 9, &g3, 4);
-  }
-  for (; i < body; i += 4, dst += 3) {
-    uint32_t g = decode_group(src + i);
-    bad |= g;
-    std::memcpy(dst, &g, 4);
-  }
-  if (bad & kBad) return std::nullopt;
-
-  uint32_t g;
-  if (tail == 3) {
-    g = decode_group(last);
-  } else if (tail == 2) {
-    // "xyz=": the low two bits of z are padding and must be zero.
-    g = kDec.d0[last[0]] | kDec.d1[last[1]] | kDec.d2[last[2]];
-    if ((g & kBad) || (g & 0x00FF0000u)) return std::nullopt;
-  } else {
-    // "xy==": the low four bits of y are padding and must be zero.
-    g = kDec.d0[last[0]] | kDec.d1[last[1]];
-    if ((g & kBad) || (g & 0x0000FF00u)) return std::nullopt;
-  }
-  if (g & kBad) return std::nullopt;
-  std::memcpy(dst, &g, tail);
+  int a = kValues[last[0]], b = kValues[last[1]];
+  int c = tail >= 2 ? kValues[last[2]] : 0, d = tail == 3 ? kValues[last[3]] : 0;
+  if (a == kNotBase64 || b == kNotBase64 || c == kNotBase64 || d == kNotBase64) return std::nullopt;
+  uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+  // Bits below the last real byte are padding and must be zero ("QR==" is refused).
+  if (tail == 1 && (v & 0xFFFF) != 0) return std::nullopt;
+  if (tail == 2 && (v & 0xFF) != 0) return std::nullopt;
+  out.push_back(static_cast<char>(v >> 16));
+  if (tail >= 2) out.push_back(static_cast<char>(v >> 8));
+  if (tail == 3) out.push_back(static_cast<char>(v));
   return out;
 }
 

@@ -80,5 +80,32 @@ TEST(Base64, StrictRefusals) {
   EXPECT_EQ(base64_decode(std::string_view("QQ==\0\0\0\0", 8)), std::nullopt);
 }
 
+// Strict decoding accepts exactly the encoder's output: whatever decodes must
+// encode back to the same text, so no second spelling of any bytes gets in.
+TEST(Base64, AcceptsOnlyCanonicalText) {
+  std::mt19937 rng(11);
+  auto check = [](const std::string& text) {
+    if (auto bytes = base64_decode(text)) {
+      ASSERT_EQ(base64_encode(*bytes), text);
+    }
+  };
+  // Short texts over a few valid and invalid characters reach every padding shape.
+  const char alphabet[] = "AQgw+/=-_ 9\n";
+  for (int trial = 0; trial < 100000; ++trial) {
+    std::string text((rng() % 5) * 4, ' ');
+    for (char& c : text) c = alphabet[rng() % (sizeof alphabet - 1)];
+    check(text);
+  }
+  // Valid texts with one byte changed reach every position of the unrolled loop.
+  for (int trial = 0; trial < 100000; ++trial) {
+    std::string bytes(rng() % 48, '\0');
+    for (char& b : bytes) b = static_cast<char>(rng());
+    std::string text = base64_encode(bytes);
+    if (text.empty()) continue;
+    text[rng() % text.size()] = static_cast<char>(rng());
+    check(text);
+  }
+}
+
 }  // namespace
 }  // namespace corvantis::text

@@ -97,13 +97,22 @@ TEST(ToUpper, FullMappings) {
       {"get", "GET"},
       {"Patch", "PATCH"},
       {"purge-1_x", "PURGE-1_X"},
+      // Every character whose upper case is made only of ASCII letters.
       {"stra\xC3\x9F" "e", "STRASSE"},  // ß
-      {"\xEF\xAC\x81x", "FIX"},         // ﬁ ligature
       {"\xC4\xB1", "I"},                // dotless i
       {"\xC5\xBF", "S"},                // long s
+      {"\xEF\xAC\x80", "FF"},
+      {"\xEF\xAC\x81x", "FIX"},
+      {"\xEF\xAC\x82", "FL"},
+      {"\xEF\xAC\x83", "FFI"},
+      {"\xEF\xAC\x84", "FFL"},
+      {"\xEF\xAC\x85", "ST"},
+      {"\xEF\xAC\x86", "ST"},
       {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"},
       {"\xCE\xB1\xCF\x82", "\xCE\x91\xCE\xA3"},  // ας
       {"\xC5\x89", "\xCA\xBCN"},                 // ŉ
+      {"\xC7\x85", "\xC7\x84"},                  // title-case Dž
+      {"\xF0\x90\x90\xA8", "\xF0\x90\x90\x80"},  // Deseret, outside the BMP
       {"\xE2\x82\xAC", "\xE2\x82\xAC"},          // no case
   };
   for (const auto& c : cases) EXPECT_EQ(to_upper(c.in), c.out) << c.in;
