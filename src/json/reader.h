@@ -33,6 +33,16 @@ namespace corvantis::json {
 
 class Reader;
 
+namespace detail {
+template <class P>
+struct MemberOf;
+template <class R, class V>
+struct MemberOf<V R::*> {
+  using Record = R;
+  using Value = V;
+};
+}  // namespace detail
+
 // A document-ordered JSON tree that keeps repeated keys (buffered content).
 struct Content {
   enum class Type { null, boolean, unsigned_integer, signed_integer, floating, string, sequence, map };
@@ -44,6 +54,8 @@ struct Content {
   std::string string;
   std::vector<Content> sequence;
   std::vector<std::pair<std::string, Content>> map;
+
+  friend bool operator==(const Content&, const Content&) = default;
 };
 
 // Gives the elements of an array, one at a time.
@@ -161,6 +173,12 @@ Result<R> read_record_flattened(std::vector<std::pair<std::string, Content>>& me
 // A list: an array whose elements are read with `element` in order.
 template <class T>
 Result<std::vector<T>> read_list(Reader& in, Result<T> (*element)(Reader&));
+
+// A field reader for a member of one of the plain kinds (std::string, bool,
+// std::uint64_t, std::optional<std::uint64_t>, Content), for Field tables:
+//   {"method", member<&HttpRequest::method>, true}
+template <auto Member>
+Result<void> member(Reader& in, typename detail::MemberOf<decltype(Member)>::Record& record);
 
 }  // namespace corvantis::json
 

@@ -1,0 +1,12 @@
+// Shared by the readers' descriptions and the text writer.
+#pragma once
+
+#include <string>
+
+namespace corvantis::json::detail {
+
+// The shortest digits that read back as `value`, laid out as "30000.0",
+// "1.5", "0.001234", "1e300" or "1.234e-7". `value` must be finite.
+void append_double(std::string& out, double value);
+
+}  // namespace corvantis::json::detail

@@ -1,0 +1,176 @@
+#include "json/writer.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "json/number_text.h"
+
+namespace corvantis::json {
+
+namespace {
+
+// What each byte becomes inside a string literal: 0 for itself, a letter for
+// its two-character escape, 'u' for \u00XX.
+constexpr std::array<char, 256> escape_table = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+constexpr std::uint64_t ones = 0x0101010101010101ULL;
+constexpr std::uint64_t highs = 0x8080808080808080ULL;
+
+// True when one of the eight bytes needs an escape (a control byte, a quote
+// or a backslash).
+bool needs_escape(std::uint64_t w) {
+  auto equal = [](std::uint64_t x) { return ~(((x & ~highs) + ~highs) | x) & highs; };
+  std::uint64_t below_space = ~(((w & ~highs) + (ones * (0x80 - 0x20))) | w) & highs;
+  return (below_space | equal(w ^ (ones * '"')) | equal(w ^ (ones * '\\'))) != 0;
+}
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    // Plain bytes go over in runs.
+    const char* run = p;
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (needs_escape(w)) break;
+      p += 8;
+    }
+    while (p < end && escape_table[static_cast<unsigned char>(*p)] == 0) ++p;
+    out.append(run, static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    auto c = static_cast<unsigned char>(*p++);
+    char e = escape_table[c];
+    out += '\\';
+    out += e;
+    if (e == 'u') {
+      out += "00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  out += '"';
+}
+
+void TextWriter::separate() {
+  if (need_comma_) out_ += ',';
+}
+
+TextWriter& TextWriter::begin_object() {
+  separate();
+  out_ += '{';
+  need_comma_ = false;
+  return *this;
+}
+
+TextWriter& TextWriter::end_object() {
+  out_ += '}';
+  need_comma_ = true;
+  return *this;
+}
+
+TextWriter& TextWriter::begin_array() {
+  separate();
+  out_ += '[';
+  need_comma_ = false;
+  return *this;
+}
+
+TextWriter& TextWriter::end_array() {
+  out_ += ']';
+  need_comma_ = true;
+  return *this;
+}
+
+TextWriter& TextWriter::key(std::string_view key) {
+  separate();
+  append_quoted(out_, key);
+  out_ += ':';
+  need_comma_ = false;
+  return *this;
+}
+
+TextWriter& TextWriter::string(std::string_view text) {
+  separate();
+  append_quoted(out_, text);
+  need_comma_ = true;
+  return *this;
+}
+
+TextWriter& TextWriter::number(std::uint64_t n) {
+  separate();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+  need_comma_ = true;
+  return *this;
+}
+
+TextWriter& TextWriter::number(std::int64_t n) {
+  separate();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+  need_comma_ = true;
+  return *this;
+}
+
+TextWriter& TextWriter::number(double n) {
+  separate();
+  // JSON has no infinities or NaN.
+  if (std::isfinite(n))
+    detail::append_double(out_, n);
+  else
+    out_ += "null";
+  need_comma_ = true;
+  return *this;
+}
+
+TextWriter& TextWriter::boolean(bool b) {
+  separate();
+  out_ += b ? "true" : "false";
+  need_comma_ = true;
+  return *this;
+}
+
+TextWriter& TextWriter::null() {
+  separate();
+  out_ += "null";
+  need_comma_ = true;
+  return *this;
+}
+
+TextWriter& TextWriter::raw(std::string_view json) {
+  separate();
+  out_ += json;
+  need_comma_ = true;
+  return *this;
+}
+
+// Replacing rather than throwing keeps a stray invalid byte from ending the
+// whole reply; writers are given valid UTF-8, so this does not happen in use.
+std::string to_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string to_pretty_text(const nlohmann::json& value) {
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace corvantis::json
