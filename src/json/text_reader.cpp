@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "json/byte_scan.h"
 #include "json/messages.h"
 #include "json/reader.h"
 #include "text/unicode.h"
@@ -117,35 +118,6 @@ int hex_value(unsigned char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-std::uint64_t load8(const char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-constexpr std::uint64_t ones = 0x0101010101010101ULL;
-constexpr std::uint64_t highs = 0x8080808080808080ULL;
-
-// Bytes of a word equal to b get their high bit set (exact, no false hits).
-std::uint64_t bytes_equal(std::uint64_t word, unsigned char b) {
-  std::uint64_t x = word ^ (ones * b);
-  return ~(((x & ~highs) + ~highs) | x) & highs;
-}
-
-// Bytes of a word below 0x20 get their high bit set.
-std::uint64_t bytes_below_space(std::uint64_t word) { return ~(((word & ~highs) + (ones * (0x80 - 0x20))) | word) & highs; }
-
-bool is_ascii(std::string_view bytes) {
-  std::size_t i = 0, n = bytes.size();
-  for (; i + 8 <= n; i += 8)
-    if (load8(bytes.data() + i) & highs) return false;
-  for (; i < n; ++i)
-    if (static_cast<unsigned char>(bytes[i]) & 0x80) return false;
-  return true;
-}
-
-bool valid_utf8(std::string_view bytes) { return is_ascii(bytes) || text::is_valid_utf8(bytes); }
 
 struct Number {
   enum class Kind { u, i, f } kind;
@@ -618,8 +590,7 @@ class TextReader final : public Reader {
   // Moves to the first quote, backslash or control byte at or after i_.
   void skip_to_escape() {
     while (i_ + 8 <= n_) {
-      std::uint64_t w = load8(s_ + i_);
-      std::uint64_t hits = bytes_equal(w, '"') | bytes_equal(w, '\\') | bytes_below_space(w);
+      std::uint64_t hits = special_bytes(load8(s_ + i_));
       if (hits) {
         i_ += static_cast<std::size_t>(__builtin_ctzll(hits)) / 8;
         return;
@@ -646,11 +617,11 @@ class TextReader final : public Reader {
         std::string_view raw(s_ + start, i_ - start);
         ++i_;
         if (!escaped) {
-          if (!valid_utf8(raw)) return error(invalid_code_point);
+          if (!text::is_valid_utf8(raw)) return error(invalid_code_point);
           return std::string(raw);
         }
         scratch.append(raw);
-        if (!valid_utf8(scratch)) return error(invalid_code_point);
+        if (!text::is_valid_utf8(scratch)) return error(invalid_code_point);
         return scratch;
       }
       if (c == '\\') {
@@ -734,7 +705,7 @@ class TextReader final : public Reader {
       if (c == '"') {
         std::string_view raw(s_ + start, i_ - start);
         ++i_;
-        if (!valid_utf8(raw)) return error(invalid_code_point);
+        if (!text::is_valid_utf8(raw)) return error(invalid_code_point);
         return {};
       }
       if (c != '\\') return error(control_character);

@@ -3,8 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
+#include "json/byte_scan.h"
 #include "json/number_text.h"
 
 namespace corvantis::json {
@@ -26,17 +26,6 @@ constexpr std::array<char, 256> escape_table = [] {
   return t;
 }();
 
-constexpr std::uint64_t ones = 0x0101010101010101ULL;
-constexpr std::uint64_t highs = 0x8080808080808080ULL;
-
-// True when one of the eight bytes needs an escape (a control byte, a quote
-// or a backslash).
-bool needs_escape(std::uint64_t w) {
-  auto equal = [](std::uint64_t x) { return ~(((x & ~highs) + ~highs) | x) & highs; };
-  std::uint64_t below_space = ~(((w & ~highs) + (ones * (0x80 - 0x20))) | w) & highs;
-  return (below_space | equal(w ^ (ones * '"')) | equal(w ^ (ones * '\\'))) != 0;
-}
-
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
@@ -49,9 +38,7 @@ void append_quoted(std::string& out, std::string_view text) {
     // Plain bytes go over in runs.
     const char* run = p;
     while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (needs_escape(w)) break;
+      if (detail::special_bytes(detail::load8(p))) break;
       p += 8;
     }
     while (p < end && escape_table[static_cast<unsigned char>(*p)] == 0) ++p;
