@@ -198,50 +198,15 @@ class TextReader final : public Reader {
     int c = parse_whitespace();
     if (c < 0) return peek_error(eof_value);
     if (c != '[') return peek_invalid_type(expected_sequence);
-    CORVANTIS_TRY(enter());
-    eat();
-    Elements seq(*this);
-    Result<void> ret = [&]() -> Result<void> {
-      for (;;) {
-        auto next = seq.next();
-        if (!next) return std::move(next).failure();
-        if (*next == nullptr) return {};
-        CORVANTIS_TRY(element(**next));
-      }
-    }();
-    leave();
-    auto end = end_seq();
-    if (!ret) return fix(std::move(ret).failure());
-    if (!end) return fix(std::move(end).failure());
-    return {};
+    return in_array([&](Elements& seq) { return each_element(seq, element); });
   }
 
   Result<void> record(std::string_view expected, StructVisitor& visitor, bool allow_seq) override {
     CORVANTIS_TRY(begin_value());
     int c = parse_whitespace();
     if (c < 0) return peek_error(eof_value);
-    if (c == '[' && allow_seq) {
-      CORVANTIS_TRY(enter());
-      eat();
-      Elements seq(*this);
-      auto ret = visitor.visit_seq(seq);
-      leave();
-      auto end = end_seq();
-      if (!ret) return fix(std::move(ret).failure());
-      if (!end) return fix(std::move(end).failure());
-      return {};
-    }
-    if (c == '{') {
-      CORVANTIS_TRY(enter());
-      eat();
-      Members map(*this);
-      auto ret = visitor.visit_map(map);
-      leave();
-      auto end = end_map();
-      if (!ret) return fix(std::move(ret).failure());
-      if (!end) return fix(std::move(end).failure());
-      return {};
-    }
+    if (c == '[' && allow_seq) return in_array([&](Elements& seq) { return visitor.visit_seq(seq); });
+    if (c == '{') return in_object([&](Members& map) { return visitor.visit_map(map); });
     return peek_invalid_type(expected);
   }
 
@@ -252,74 +217,76 @@ class TextReader final : public Reader {
   }
 
  private:
-  class Elements final : public SeqAccess {
+  // The walk through an array's elements or an object's members: where the
+  // next one starts, after its comma, or that the closing bracket is reached.
+  class Items {
    public:
-    explicit Elements(TextReader& in) : in_(in) {}
-    Result<Reader*> next() override {
+    explicit Items(TextReader& in) : in_(in) {}
+    // The first byte of the next item, or `close` after the last one.
+    Result<int> step(char close, std::string_view comma_failure, std::string_view eof_failure) {
+      // An item handed out but left unread is passed over.
       if (handed_ && in_.reads_ == mark_) CORVANTIS_TRY(in_.skip());
       handed_ = false;
       int c = in_.parse_whitespace();
-      if (c == ']') return static_cast<Reader*>(nullptr);
+      if (c == close) return c;
       if (c == ',' && !first_) {
         in_.eat();
         c = in_.parse_whitespace();
+        if (c == close) return in_.peek_error(trailing_comma);
       } else if (c >= 0) {
-        if (!first_) return in_.peek_error(expected_list_comma);
+        if (!first_) return in_.peek_error(comma_failure);
         first_ = false;
       } else {
-        return in_.peek_error(eof_list);
+        return in_.peek_error(eof_failure);
       }
-      if (c == ']') return in_.peek_error(trailing_comma);
-      if (c < 0) return in_.peek_error(eof_value);
+      return c;
+    }
+    void hand() {
       handed_ = true;
       mark_ = in_.reads_;
-      return static_cast<Reader*>(&in_);
     }
 
-   private:
+   protected:
     TextReader& in_;
+
+   private:
     bool first_ = true;
     bool handed_ = false;
     std::uint64_t mark_ = 0;
   };
 
-  class Members final : public MapAccess {
+  class Elements final : public SeqAccess, Items {
    public:
-    explicit Members(TextReader& in) : in_(in) {}
+    explicit Elements(TextReader& in) : Items(in) {}
+    Result<Reader*> next() override {
+      auto c = step(']', expected_list_comma, eof_list);
+      if (!c) return std::move(c).failure();
+      if (*c == ']') return static_cast<Reader*>(nullptr);
+      if (*c < 0) return in_.peek_error(eof_value);
+      hand();
+      return static_cast<Reader*>(&in_);
+    }
+  };
+
+  class Members final : public MapAccess, Items {
+   public:
+    explicit Members(TextReader& in) : Items(in) {}
     Result<std::optional<std::string>> next_key() override {
-      if (handed_ && in_.reads_ == mark_) CORVANTIS_TRY(in_.skip());
-      handed_ = false;
-      int c = in_.parse_whitespace();
-      if (c == '}') return std::optional<std::string>();
-      if (c == ',' && !first_) {
-        in_.eat();
-        c = in_.parse_whitespace();
-      } else if (c >= 0) {
-        if (!first_) return in_.peek_error(expected_object_comma);
-        first_ = false;
-      } else {
-        return in_.peek_error(eof_object);
-      }
-      if (c == '"') {
+      auto c = step('}', expected_object_comma, eof_object);
+      if (!c) return std::move(c).failure();
+      if (*c == '}') return std::optional<std::string>();
+      if (*c == '"') {
         in_.eat();
         auto key = in_.parse_str();
         if (!key) return std::move(key).failure();
         in_.colon_pending_ = true;
-        handed_ = true;
-        mark_ = in_.reads_;
+        hand();
         return std::optional<std::string>(std::move(*key));
       }
-      if (c == '}') return in_.peek_error(trailing_comma);
-      if (c >= 0) return in_.peek_error(key_must_be_string);
+      if (*c >= 0) return in_.peek_error(key_must_be_string);
       return in_.peek_error(eof_value);
     }
     Reader& value() override { return in_; }
-
-   private:
-    TextReader& in_;
-    bool first_ = true;
-    bool handed_ = false;
-    std::uint64_t mark_ = 0;
   };
 
   int peek() const { return i_ < n_ ? static_cast<unsigned char>(s_[i_]) : -1; }
@@ -604,10 +571,11 @@ class TextReader final : public Reader {
     }
   }
 
-  // A string whose opening quote is consumed.
-  Result<std::string> parse_str() {
+  // A string whose opening quote is consumed: decoded into *out, or, with no
+  // `out`, passed over (its escapes checked for their form only). Either way
+  // its bytes must be UTF-8.
+  Result<void> scan_str(std::string* out) {
     std::size_t start = i_;
-    std::string scratch;
     bool escaped = false;
     for (;;) {
       skip_to_escape();
@@ -616,25 +584,38 @@ class TextReader final : public Reader {
       if (c == '"') {
         std::string_view raw(s_ + start, i_ - start);
         ++i_;
+        if (out == nullptr) return text::is_valid_utf8(raw) ? Result<void>() : error(invalid_code_point);
         if (!escaped) {
           if (!text::is_valid_utf8(raw)) return error(invalid_code_point);
-          return std::string(raw);
+          out->assign(raw);
+          return {};
         }
-        scratch.append(raw);
-        if (!text::is_valid_utf8(scratch)) return error(invalid_code_point);
-        return scratch;
+        out->append(raw);
+        if (!text::is_valid_utf8(*out)) return error(invalid_code_point);
+        return {};
       }
-      if (c == '\\') {
-        scratch.append(s_ + start, i_ - start);
-        escaped = true;
-        ++i_;
-        CORVANTIS_TRY(parse_escape(scratch));
-        start = i_;
-        continue;
+      if (c != '\\') {
+        // A string being read names the byte after the control byte; one
+        // passed over names the control byte.
+        if (out) ++i_;
+        return error(control_character);
       }
+      escaped = true;
+      if (out) out->append(s_ + start, i_ - start);
       ++i_;
-      return error(control_character);
+      if (out) {
+        CORVANTIS_TRY(parse_escape(*out));
+        start = i_;
+      } else {
+        CORVANTIS_TRY(ignore_escape());
+      }
     }
+  }
+
+  Result<std::string> parse_str() {
+    std::string out;
+    CORVANTIS_TRY(scan_str(&out));
+    return out;
   }
 
   Result<void> parse_escape(std::string& out) {
@@ -695,32 +676,16 @@ class TextReader final : public Reader {
     return static_cast<std::uint32_t>(value);
   }
 
-  // A string that is passed over; its bytes must still be UTF-8.
-  Result<void> ignore_str() {
-    std::size_t start = i_;
-    for (;;) {
-      skip_to_escape();
-      if (i_ == n_) return error(eof_string);
-      char c = s_[i_];
-      if (c == '"') {
-        std::string_view raw(s_ + start, i_ - start);
-        ++i_;
-        if (!text::is_valid_utf8(raw)) return error(invalid_code_point);
+  Result<void> ignore_escape() {
+    switch (next()) {
+      case -1: return error(eof_string);
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return {};
+      case 'u': {
+        auto hex = decode_hex_escape();
+        if (!hex) return std::move(hex).failure();
         return {};
       }
-      if (c != '\\') return error(control_character);
-      ++i_;
-      int e = next();
-      switch (e) {
-        case -1: return error(eof_string);
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
-        case 'u': {
-          auto hex = decode_hex_escape();
-          if (!hex) return std::move(hex).failure();
-          break;
-        }
-        default: return error(invalid_escape);
-      }
+      default: return error(invalid_escape);
     }
   }
 
@@ -769,7 +734,7 @@ class TextReader final : public Reader {
         case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
           CORVANTIS_TRY(ignore_integer());
           break;
-        case '"': eat(); CORVANTIS_TRY(ignore_str()); break;
+        case '"': eat(); CORVANTIS_TRY(scan_str(nullptr)); break;
         case '[': case '{':
           if (enclosing) frames += static_cast<char>(enclosing);
           enclosing = 0;
@@ -813,7 +778,7 @@ class TextReader final : public Reader {
         int p = parse_whitespace();
         if (p != '"') return peek_error(p < 0 ? eof_object : key_must_be_string);
         eat();
-        CORVANTIS_TRY(ignore_str());
+        CORVANTIS_TRY(scan_str(nullptr));
         p = parse_whitespace();
         if (p != ':') return peek_error(p < 0 ? eof_object : expected_colon);
         eat();
@@ -854,33 +819,20 @@ class TextReader final : public Reader {
         out.string = std::move(*s);
         return out;
       }
-      case '[': {
-        CORVANTIS_TRY(enter());
-        eat();
+      case '[':
         out.type = Content::Type::sequence;
-        Elements seq(*this);
-        Result<void> ret = [&]() -> Result<void> {
-          for (;;) {
-            auto next = seq.next();
-            if (!next) return std::move(next).failure();
-            if (*next == nullptr) return {};
+        CORVANTIS_TRY(in_array([&](Elements& seq) {
+          return each_element(seq, [&](Reader&) -> Result<void> {
             auto element = capture();
             if (!element) return std::move(element).failure();
             out.sequence.push_back(std::move(*element));
-          }
-        }();
-        leave();
-        auto end = end_seq();
-        if (!ret) return fix(std::move(ret).failure());
-        if (!end) return fix(std::move(end).failure());
+            return {};
+          });
+        }));
         return out;
-      }
-      case '{': {
-        CORVANTIS_TRY(enter());
-        eat();
+      case '{':
         out.type = Content::Type::map;
-        Members map(*this);
-        Result<void> ret = [&]() -> Result<void> {
+        CORVANTIS_TRY(in_object([&](Members& map) -> Result<void> {
           for (;;) {
             auto key = map.next_key();
             if (!key) return std::move(key).failure();
@@ -889,14 +841,43 @@ class TextReader final : public Reader {
             if (!value) return std::move(value).failure();
             out.map.emplace_back(std::move(**key), std::move(*value));
           }
-        }();
-        leave();
-        auto end = end_map();
-        if (!ret) return fix(std::move(ret).failure());
-        if (!end) return fix(std::move(end).failure());
+        }));
         return out;
-      }
       default: return peek_error(expected_value);
+    }
+  }
+
+  // An array or object whose opening bracket is at hand, read by `body`
+  // (which is given the access to its elements or members), then closed.
+  // A failure from `body` without a place takes the one reached once the
+  // closing bracket has been looked for.
+  template <class Access, class Body>
+  Result<void> in_container(Body&& body, Result<void> (TextReader::*close)()) {
+    CORVANTIS_TRY(enter());
+    eat();
+    Access access(*this);
+    auto ret = body(access);
+    leave();
+    auto end = (this->*close)();
+    if (!ret) return fix(std::move(ret).failure());
+    if (!end) return fix(std::move(end).failure());
+    return {};
+  }
+  template <class Body>
+  Result<void> in_array(Body&& body) {
+    return in_container<Elements>(std::forward<Body>(body), &TextReader::end_seq);
+  }
+  template <class Body>
+  Result<void> in_object(Body&& body) {
+    return in_container<Members>(std::forward<Body>(body), &TextReader::end_map);
+  }
+  template <class Element>
+  static Result<void> each_element(Elements& seq, Element&& element) {
+    for (;;) {
+      auto next = seq.next();
+      if (!next) return std::move(next).failure();
+      if (*next == nullptr) return {};
+      CORVANTIS_TRY(element(**next));
     }
   }
 

@@ -116,230 +116,165 @@ Content to_content(const nlohmann::json& value) {
   return out;
 }
 
-// The value kind: objects hold each key once, visited in the tree's (sorted)
-// order; an array read as a record must be used up.
-class ValueReader final : public Reader {
- public:
-  explicit ValueReader(const nlohmann::json* value = nullptr) : value_(value) {}
-  void reset(const nlohmann::json* value) { value_ = value; }
+// What the reader needs to know of each tree. A parsed value holds each key
+// of an object once, in sorted order; buffered content keeps document order
+// and repeated keys. An array read as a record must be used up, and each
+// kind words the failure its own way.
+struct ValueTree {
+  using Node = nlohmann::json;
+  static constexpr Reader::Kind kind = Reader::Kind::value;
+  static bool is_null(const Node& n) { return n.is_null(); }
+  static const std::string* string(const Node& n) { return n.get_ptr<const Node::string_t*>(); }
+  static const bool* boolean(const Node& n) { return n.get_ptr<const Node::boolean_t*>(); }
+  static const std::uint64_t* unsigned_integer(const Node& n) { return n.get_ptr<const Node::number_unsigned_t*>(); }
+  static const std::int64_t* signed_integer(const Node& n) { return n.get_ptr<const Node::number_integer_t*>(); }
+  static const Node::array_t* sequence(const Node& n) { return n.get_ptr<const Node::array_t*>(); }
+  static const Node::object_t* map(const Node& n) { return n.get_ptr<const Node::object_t*>(); }
+  static std::string unused(std::size_t used, std::size_t rest, std::string_view what) {
+    return invalid_length(used + rest, "fewer elements in " + std::string(what == "sequence" ? "array" : "map"));
+  }
+};
 
-  Kind kind() const override { return Kind::value; }
+struct ContentTree {
+  using Node = Content;
+  static constexpr Reader::Kind kind = Reader::Kind::buffered;
+  static bool is_null(const Node& n) { return n.type == Content::Type::null; }
+  static const std::string* string(const Node& n) { return n.type == Content::Type::string ? &n.string : nullptr; }
+  static const bool* boolean(const Node& n) { return n.type == Content::Type::boolean ? &n.boolean : nullptr; }
+  static const std::uint64_t* unsigned_integer(const Node& n) {
+    return n.type == Content::Type::unsigned_integer ? &n.u : nullptr;
+  }
+  static const std::int64_t* signed_integer(const Node& n) {
+    return n.type == Content::Type::signed_integer ? &n.i : nullptr;
+  }
+  static const std::vector<Content>* sequence(const Node& n) {
+    return n.type == Content::Type::sequence ? &n.sequence : nullptr;
+  }
+  static const std::vector<std::pair<std::string, Content>>* map(const Node& n) {
+    return n.type == Content::Type::map ? &n.map : nullptr;
+  }
+  static std::string unused(std::size_t used, std::size_t rest, std::string_view what) {
+    return invalid_length(used + rest, elements_in(used, what));
+  }
+};
+
+Content to_content(const Content& value) { return value; }
+
+template <class Tree>
+class TreeReader final : public Reader {
+  using Node = typename Tree::Node;
+
+ public:
+  explicit TreeReader(const Node* node = nullptr) : node_(node) {}
+  void reset(const Node* node) { node_ = node; }
+
+  Kind kind() const override { return Tree::kind; }
 
   Result<std::string> string() override {
-    if (value_->is_string()) return value_->get_ref<const std::string&>();
-    return fail(invalid_type(describe(*value_), expected_string));
+    if (auto s = Tree::string(*node_)) return *s;
+    return fail(invalid_type(describe(*node_), expected_string));
   }
   Result<bool> boolean() override {
-    if (value_->is_boolean()) return value_->get<bool>();
-    return fail(invalid_type(describe(*value_), expected_boolean));
+    if (auto b = Tree::boolean(*node_)) return *b;
+    return fail(invalid_type(describe(*node_), expected_boolean));
   }
   Result<std::uint64_t> u64() override {
-    if (value_->is_number_unsigned()) return value_->get<std::uint64_t>();
-    if (value_->is_number_integer()) {
-      auto i = value_->get<std::int64_t>();
-      if (i >= 0) return static_cast<std::uint64_t>(i);
-      return fail(invalid_value(describe(*value_), expected_u64));
+    if (auto u = Tree::unsigned_integer(*node_)) return *u;
+    if (auto i = Tree::signed_integer(*node_)) {
+      if (*i >= 0) return static_cast<std::uint64_t>(*i);
+      return fail(invalid_value(describe(*node_), expected_u64));
     }
-    return fail(invalid_type(describe(*value_), expected_u64));
+    return fail(invalid_type(describe(*node_), expected_u64));
   }
   Result<std::optional<std::uint64_t>> optional_u64() override {
-    if (value_->is_null()) return std::optional<std::uint64_t>();
+    if (Tree::is_null(*node_)) return std::optional<std::uint64_t>();
     auto n = u64();
     if (!n) return std::move(n).failure();
     return std::optional<std::uint64_t>(*n);
   }
   Result<void> skip() override { return {}; }
-  Result<Content> capture() override { return to_content(*value_); }
+  Result<Content> capture() override { return to_content(*node_); }
 
   Result<void> sequence(const std::function<Result<void>(Reader&)>& element) override {
-    if (!value_->is_array()) return fail(invalid_type(describe(*value_), expected_sequence));
-    ValueReader item;
-    for (const auto& e : *value_) {
+    auto items = Tree::sequence(*node_);
+    if (!items) return fail(invalid_type(describe(*node_), expected_sequence));
+    TreeReader item;
+    for (const auto& e : *items) {
       item.reset(&e);
       CORVANTIS_TRY(element(item));
     }
     return {};
   }
 
-  Result<void> record(std::string_view expected, StructVisitor& visitor, bool allow_seq) override;
-
- private:
-  class Elements;
-  class Members;
-
-  const nlohmann::json* value_;
-};
-
-class ValueReader::Elements final : public SeqAccess {
- public:
-  explicit Elements(const nlohmann::json& array) : it_(array.begin()), end_(array.end()) {}
-  Result<Reader*> next() override {
-    if (it_ == end_) return static_cast<Reader*>(nullptr);
-    item_.reset(&*it_);
-    ++it_;
-    return static_cast<Reader*>(&item_);
-  }
-  std::size_t remaining() const { return static_cast<std::size_t>(std::distance(it_, end_)); }
-
- private:
-  nlohmann::json::const_iterator it_, end_;
-  ValueReader item_;
-};
-
-class ValueReader::Members final : public MapAccess {
- public:
-  explicit Members(const nlohmann::json& object) : it_(object.begin()), end_(object.end()) {}
-  Result<std::optional<std::string>> next_key() override {
-    if (started_) ++it_;
-    started_ = true;
-    if (it_ == end_) return std::optional<std::string>();
-    item_.reset(&it_.value());
-    return std::optional<std::string>(it_.key());
-  }
-  Reader& value() override { return item_; }
-  std::size_t remaining() const {
-    auto it = it_;
-    if (started_ && it != end_) ++it;
-    return static_cast<std::size_t>(std::distance(it, end_));
-  }
-
- private:
-  nlohmann::json::const_iterator it_, end_;
-  bool started_ = false;
-  ValueReader item_;
-};
-
-
-// The buffered kind: document order, repeated keys kept; an array read as a
-// record must be used up.
-class ContentReader final : public Reader {
- public:
-  explicit ContentReader(const Content* value = nullptr) : value_(value) {}
-  void reset(const Content* value) { value_ = value; }
-
-  Kind kind() const override { return Kind::buffered; }
-
-  Result<std::string> string() override {
-    if (value_->type == Content::Type::string) return value_->string;
-    return fail(invalid_type(describe(*value_), expected_string));
-  }
-  Result<bool> boolean() override {
-    if (value_->type == Content::Type::boolean) return value_->boolean;
-    return fail(invalid_type(describe(*value_), expected_boolean));
-  }
-  Result<std::uint64_t> u64() override {
-    if (value_->type == Content::Type::unsigned_integer) return value_->u;
-    if (value_->type == Content::Type::signed_integer) {
-      if (value_->i >= 0) return static_cast<std::uint64_t>(value_->i);
-      return fail(invalid_value(describe(*value_), expected_u64));
+  Result<void> record(std::string_view expected, StructVisitor& visitor, bool allow_seq) override {
+    if (auto items = Tree::sequence(*node_); items && allow_seq) {
+      ElementWalk<std::remove_cvref_t<decltype(*items)>> seq(*items);
+      CORVANTIS_TRY(visitor.visit_seq(seq));
+      if (seq.rest() != 0) return fail(Tree::unused(seq.used(), seq.rest(), "sequence"));
+      return {};
     }
-    return fail(invalid_type(describe(*value_), expected_u64));
-  }
-  Result<std::optional<std::uint64_t>> optional_u64() override {
-    if (value_->type == Content::Type::null) return std::optional<std::uint64_t>();
-    auto n = u64();
-    if (!n) return std::move(n).failure();
-    return std::optional<std::uint64_t>(*n);
-  }
-  Result<void> skip() override { return {}; }
-  Result<Content> capture() override { return *value_; }
-
-  Result<void> sequence(const std::function<Result<void>(Reader&)>& element) override {
-    if (value_->type != Content::Type::sequence) return fail(invalid_type(describe(*value_), expected_sequence));
-    ContentReader item;
-    for (const auto& e : value_->sequence) {
-      item.reset(&e);
-      CORVANTIS_TRY(element(item));
+    if (auto members = Tree::map(*node_)) {
+      MemberWalk<std::remove_cvref_t<decltype(*members)>> map(*members);
+      CORVANTIS_TRY(visitor.visit_map(map));
+      if (map.rest() != 0) return fail(Tree::unused(map.used(), map.rest(), "map"));
+      return {};
     }
-    return {};
+    return fail(invalid_type(describe(*node_), expected));
   }
-
-  Result<void> record(std::string_view expected, StructVisitor& visitor, bool allow_seq) override;
 
  private:
-  class Elements;
-  class Members;
+  // Hands out the items of a container one at a time, counting them.
+  template <class Items>
+  class Walk {
+   public:
+    explicit Walk(const Items& items) : it_(items.begin()), end_(items.end()) {}
+    std::size_t used() const { return used_; }
+    std::size_t rest() const { return static_cast<std::size_t>(std::distance(it_, end_)); }
 
-  const Content* value_;
+   protected:
+    bool done() const { return it_ == end_; }
+    const typename Items::value_type& take() {
+      ++used_;
+      return *it_++;
+    }
+    TreeReader item_;
+
+   private:
+    typename Items::const_iterator it_, end_;
+    std::size_t used_ = 0;
+  };
+
+  template <class Items>
+  class ElementWalk final : public SeqAccess, public Walk<Items> {
+   public:
+    using Walk<Items>::Walk;
+    Result<Reader*> next() override {
+      if (this->done()) return static_cast<Reader*>(nullptr);
+      this->item_.reset(&this->take());
+      return static_cast<Reader*>(&this->item_);
+    }
+  };
+
+  template <class Items>
+  class MemberWalk final : public MapAccess, public Walk<Items> {
+   public:
+    using Walk<Items>::Walk;
+    Result<std::optional<std::string>> next_key() override {
+      if (this->done()) return std::optional<std::string>();
+      const auto& [key, value] = this->take();
+      this->item_.reset(&value);
+      return std::optional<std::string>(key);
+    }
+    Reader& value() override { return this->item_; }
+  };
+
+  const Node* node_;
 };
-
-class ContentReader::Elements final : public SeqAccess {
- public:
-  explicit Elements(const std::vector<Content>& items) : items_(items) {}
-  Result<Reader*> next() override {
-    if (next_ == items_.size()) return static_cast<Reader*>(nullptr);
-    item_.reset(&items_[next_++]);
-    return static_cast<Reader*>(&item_);
-  }
-  std::size_t count() const { return next_; }
-  std::size_t remaining() const { return items_.size() - next_; }
-
- private:
-  const std::vector<Content>& items_;
-  std::size_t next_ = 0;
-  ContentReader item_;
-};
-
-class ContentReader::Members final : public MapAccess {
- public:
-  explicit Members(const std::vector<std::pair<std::string, Content>>& members) : members_(members) {}
-  Result<std::optional<std::string>> next_key() override {
-    if (next_ == members_.size()) return std::optional<std::string>();
-    const auto& [key, value] = members_[next_++];
-    item_.reset(&value);
-    return std::optional<std::string>(key);
-  }
-  Reader& value() override { return item_; }
-  std::size_t count() const { return next_; }
-  std::size_t remaining() const { return members_.size() - next_; }
-
- private:
-  const std::vector<std::pair<std::string, Content>>& members_;
-  std::size_t next_ = 0;
-  ContentReader item_;
-};
-
-
-Result<void> ValueReader::record(std::string_view expected, StructVisitor& visitor, bool allow_seq) {
-  if (value_->is_array() && allow_seq) {
-    Elements seq(*value_);
-    CORVANTIS_TRY(visitor.visit_seq(seq));
-    if (seq.remaining() != 0) return fail(invalid_length(value_->size(), "fewer elements in array"));
-    return {};
-  }
-  if (value_->is_object()) {
-    Members map(*value_);
-    CORVANTIS_TRY(visitor.visit_map(map));
-    if (map.remaining() != 0) return fail(invalid_length(value_->size(), "fewer elements in map"));
-    return {};
-  }
-  return fail(invalid_type(describe(*value_), expected));
-}
-
-
-Result<void> ContentReader::record(std::string_view expected, StructVisitor& visitor, bool allow_seq) {
-  if (value_->type == Content::Type::sequence && allow_seq) {
-    Elements seq(value_->sequence);
-    CORVANTIS_TRY(visitor.visit_seq(seq));
-    if (auto rest = seq.remaining(); rest != 0)
-      return fail(invalid_length(seq.count() + rest, elements_in(seq.count(), "sequence")));
-    return {};
-  }
-  if (value_->type == Content::Type::map) {
-    Members map(value_->map);
-    CORVANTIS_TRY(visitor.visit_map(map));
-    if (auto rest = map.remaining(); rest != 0)
-      return fail(invalid_length(map.count() + rest, elements_in(map.count(), "map")));
-    return {};
-  }
-  return fail(invalid_type(describe(*value_), expected));
-}
-
 
 }  // namespace
 
-std::unique_ptr<Reader> value_reader(const nlohmann::json& value) { return std::make_unique<ValueReader>(&value); }
-std::unique_ptr<Reader> content_reader(const Content& content) { return std::make_unique<ContentReader>(&content); }
+std::unique_ptr<Reader> value_reader(const nlohmann::json& value) { return std::make_unique<TreeReader<ValueTree>>(&value); }
+std::unique_ptr<Reader> content_reader(const Content& content) { return std::make_unique<TreeReader<ContentTree>>(&content); }
 
 namespace detail {
 

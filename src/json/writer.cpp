@@ -61,31 +61,30 @@ void TextWriter::separate() {
   if (need_comma_) out_ += ',';
 }
 
-TextWriter& TextWriter::begin_object() {
+TextWriter& TextWriter::open(char bracket) {
   separate();
-  out_ += '{';
+  out_ += bracket;
   need_comma_ = false;
   return *this;
 }
 
-TextWriter& TextWriter::end_object() {
-  out_ += '}';
+TextWriter& TextWriter::close(char bracket) {
+  out_ += bracket;
   need_comma_ = true;
   return *this;
 }
 
-TextWriter& TextWriter::begin_array() {
+TextWriter& TextWriter::scalar(std::string_view text) {
   separate();
-  out_ += '[';
-  need_comma_ = false;
-  return *this;
-}
-
-TextWriter& TextWriter::end_array() {
-  out_ += ']';
+  out_ += text;
   need_comma_ = true;
   return *this;
 }
+
+TextWriter& TextWriter::begin_object() { return open('{'); }
+TextWriter& TextWriter::end_object() { return close('}'); }
+TextWriter& TextWriter::begin_array() { return open('['); }
+TextWriter& TextWriter::end_array() { return close(']'); }
 
 TextWriter& TextWriter::key(std::string_view key) {
   separate();
@@ -103,52 +102,26 @@ TextWriter& TextWriter::string(std::string_view text) {
 }
 
 TextWriter& TextWriter::number(std::uint64_t n) {
-  separate();
   char buf[24];
-  out_.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
-  need_comma_ = true;
-  return *this;
+  return scalar(std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf)));
 }
 
 TextWriter& TextWriter::number(std::int64_t n) {
-  separate();
   char buf[24];
-  out_.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
-  need_comma_ = true;
-  return *this;
+  return scalar(std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf)));
 }
 
 TextWriter& TextWriter::number(double n) {
-  separate();
   // JSON has no infinities or NaN.
-  if (std::isfinite(n))
-    detail::append_double(out_, n);
-  else
-    out_ += "null";
-  need_comma_ = true;
-  return *this;
+  if (!std::isfinite(n)) return scalar("null");
+  std::string text;
+  detail::append_double(text, n);
+  return scalar(text);
 }
 
-TextWriter& TextWriter::boolean(bool b) {
-  separate();
-  out_ += b ? "true" : "false";
-  need_comma_ = true;
-  return *this;
-}
-
-TextWriter& TextWriter::null() {
-  separate();
-  out_ += "null";
-  need_comma_ = true;
-  return *this;
-}
-
-TextWriter& TextWriter::raw(std::string_view json) {
-  separate();
-  out_ += json;
-  need_comma_ = true;
-  return *this;
-}
+TextWriter& TextWriter::boolean(bool b) { return scalar(b ? "true" : "false"); }
+TextWriter& TextWriter::null() { return scalar("null"); }
+TextWriter& TextWriter::raw(std::string_view json) { return scalar(json); }
 
 // Replacing rather than throwing keeps a stray invalid byte from ending the
 // whole reply; writers are given valid UTF-8, so this does not happen in use.

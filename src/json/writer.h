@@ -39,6 +39,9 @@ class TextWriter {
 
  private:
   void separate();
+  TextWriter& open(char bracket);
+  TextWriter& close(char bracket);
+  TextWriter& scalar(std::string_view text);
   std::string out_;
   bool need_comma_ = false;
 };
