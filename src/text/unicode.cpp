@@ -104,6 +104,7 @@ bool is_white_space(char32_t c) {
 }
 
 bool is_escaped(char32_t c) {
+  if (c < 0x80) return c < 0x20 || c == 0x7F;
   auto it = std::upper_bound(std::begin(kEscapedRanges), std::end(kEscapedRanges), c,
                              [](char32_t v, const CodePointRange& r) { return v < r.lo; });
   return it != std::begin(kEscapedRanges) && c <= std::prev(it)->hi;

@@ -114,6 +114,7 @@ TEST(ToUpper, FullMappings) {
       {"\xC7\x85", "\xC7\x84"},                  // title-case Dž
       {"\xF0\x90\x90\xA8", "\xF0\x90\x90\x80"},  // Deseret, outside the BMP
       {"\xE2\x82\xAC", "\xE2\x82\xAC"},          // no case
+      {"g\xFF" "et\xC3", "G\xFF" "ET\xC3"},        // bytes that are not UTF-8 stay
   };
   for (const auto& c : cases) EXPECT_EQ(to_upper(c.in), c.out) << c.in;
   EXPECT_EQ(to_upper(trim(" patch \t")), "PATCH");
@@ -145,6 +146,7 @@ TEST(Quoted, Escapes) {
       {"\xF3\xA0\x80\x81", R"("\u{e0001}")"},       // language tag (format)
       {"\xC3\xA9l\xC3\xA8ve \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", "\"\xC3\xA9l\xC3\xA8ve \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80\""},
       {"'single'", R"("'single'")"},
+      {"a\xFF" "b\xE2\x82", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},  // invalid bytes
   };
   for (const auto& c : cases) EXPECT_EQ(text::quoted(c.in), c.out) << testing::PrintToString(c.in);
 }
