@@ -73,7 +73,7 @@ Program::Program(std::vector<std::string> args, std::map<std::string, std::strin
 
 Program::~Program() {
   close_input();
-  if (!status_ && pid_ > 0) wait(std::chrono::seconds(5));
+  terminate();
   if (out_ >= 0) ::close(out_);
   if (err_ >= 0) ::close(err_);
 }
@@ -131,6 +131,12 @@ std::optional<std::string> Program::error_line(std::string_view marker, std::chr
     if (!text) return std::nullopt;
     if (text->find(marker) != std::string::npos) return text;
   }
+}
+
+void Program::terminate() {
+  if (status_ || pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  wait(std::chrono::seconds(5));
 }
 
 std::optional<int> Program::wait(std::chrono::milliseconds wait) {

@@ -29,6 +29,7 @@ class Program {
  public:
   // `env` entries replace or add variables; an empty value removes one.
   Program(std::vector<std::string> args, std::map<std::string, std::string> env = {});
+  // Closes standard input and terminates the program if it still runs.
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -41,6 +42,8 @@ class Program {
   std::optional<nlohmann::json> message(std::chrono::milliseconds wait = std::chrono::seconds(20));
   // The next line of standard error that contains `marker`.
   std::optional<std::string> error_line(std::string_view marker, std::chrono::milliseconds wait = std::chrono::seconds(30));
+  // Ends the program now (SIGTERM) and reaps it.
+  void terminate();
   // Exit status, or nullopt if it did not end in time (it is then killed).
   std::optional<int> wait(std::chrono::milliseconds wait = std::chrono::seconds(20));
 

@@ -1,0 +1,174 @@
+// The real window under a display (Xvfb in CI): the start page from the
+// asset table, calls, events and channels through the page bridge, the access
+// check for a remote page, the single-instance hand-over and the window size.
+// A test script, named by an environment variable only tests set, runs in the
+// page and reports on standard error.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "program.h"
+#include "support/http_server.h"
+
+namespace corvantis::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kReport = "corvantis-test: ";
+
+// The page's helpers: I for the bridge, report() for the test.
+constexpr std::string_view kPrelude = R"js(
+const I = window.__CORVANTIS_INTERNALS__;
+const report = (o) => window.webkit.messageHandlers.corvantisTest.postMessage(JSON.stringify(o));
+const settle = (p) => p.then((ok) => ({ ok }), (error) => ({ error }));
+)js";
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "no display: run under xvfb-run (scripts/test.sh does)";
+  }
+
+  std::map<std::string, std::string> env(const std::string& script_body, std::map<std::string, std::string> extra = {}) {
+    std::string path = dir.path() + "/scenario-" + std::to_string(++scripts) + ".js";
+    std::ofstream(path) << kPrelude << script_body;
+    std::map<std::string, std::string> vars = {{"XDG_RUNTIME_DIR", dir.path() + "/run"},
+                                               {"XDG_DATA_HOME", dir.path() + "/data"},
+                                               {"XDG_CACHE_HOME", dir.path() + "/cache"},
+                                               {"XDG_CONFIG_HOME", dir.path() + "/config"},
+                                               {"CORVANTIS_TEST_REPORT", "1"},
+                                               {"CORVANTIS_TEST_SCRIPT", path}};
+    for (auto& [k, v] : extra) vars[k] = v;
+    return vars;
+  }
+
+  // The next report of the page that has `key`.
+  static json report(Program& program, const std::string& key) {
+    for (;;) {
+      auto line = program.error_line(kReport);
+      if (!line) return json();
+      auto value = json::parse(line->substr(line->find(kReport) + kReport.size()), nullptr, false);
+      if (value.is_object() && value.contains(key)) return value;
+    }
+  }
+
+  TempDir dir;
+  int scripts = 0;
+};
+
+TEST_F(Window, StartPageLoadsAndCallsAndEventsRoundTrip) {
+  Program program({}, env(R"js(
+(async () => {
+  const r = { title: document.title, href: location.href, root: !!document.getElementById("root") };
+  r.name = await settle(I.invoke("plugin:app|name"));
+  r.version = await settle(I.invoke("plugin:app|version"));
+  r.source = await settle(I.invoke("install_source", {}));
+  r.unknown = await settle(I.invoke("Cancel_http", { callId: "x" }));
+  r.setTitle = await settle(I.invoke("plugin:window|set_title", { title: "x" }));
+  r.size = await settle(I.invoke("plugin:window|inner_size", { label: "main" }));
+  r.event = await new Promise((resolve) => {
+    I.listen("test:ping", (e) => resolve(e)).then(() => I.emit("test:ping", { n: 1 }));
+  });
+  report({ result: r });
+})().catch((e) => report({ result: { failed: String(e) } }));
+)js"));
+  json r = report(program, "result")["result"];
+  EXPECT_EQ(r["title"], "Corvantis");
+  EXPECT_EQ(r["href"], "corvantis-app://localhost/index.html");
+  EXPECT_EQ(r["root"], true);
+  EXPECT_EQ(r["name"], json({{"ok", "Corvantis"}}));
+  EXPECT_EQ(r["version"], json({{"ok", "1.0.1"}}));
+  EXPECT_TRUE(r["source"].contains("ok")) << r;
+  EXPECT_EQ(r["unknown"], json({{"error", "Command Cancel_http not found"}}));
+  EXPECT_EQ(r["setTitle"], json({{"error", "Command plugin:window|set_title not allowed by ACL"}}));
+  EXPECT_EQ(r["size"], json({{"ok", {{"width", 1440}, {"height", 960}}}}));
+  EXPECT_EQ(r["event"]["event"], "test:ping");
+  EXPECT_EQ(r["event"]["payload"], json({{"n", 1}}));
+}
+
+TEST_F(Window, ChannelDeliversNumberedMessagesInOrderThenEnds) {
+  LoopbackHttpServer server;
+  // A large piece between small ones takes the fetch path and may arrive late.
+  std::string big(20000, 'x');
+  std::string body = "data: one\n\n" + ("data: " + big + "\n\n") + "data: three\n\n";
+  server.on("/stream", [&](Exchange& ex) {
+    ex.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
+    ex.write("data: one\n\n");
+    ex.sleep(100);
+    ex.write("data: " + big + "\n\n");
+    ex.sleep(100);
+    ex.write("data: three\n\n");
+  });
+  Program program({}, env(R"js(
+(async () => {
+  const channel = new I.Channel();
+  const got = [];
+  const ended = new Promise((resolve) => { channel.onend = resolve; });
+  channel.onmessage = (m) => got.push(m);
+  const reply = await settle(I.invoke("execute_http_stream", {
+    request: { method: "GET", url: ")js" + server.url("/stream") + R"js(" },
+    callId: "w1",
+    onChunk: channel,
+  }));
+  await ended;
+  const text = got.map((m) => atob(m.bodyBase64)).join("");
+  report({ result: { status: reply.ok && reply.ok.statusCode, count: got.length, text } });
+})().catch((e) => report({ result: { failed: String(e) } }));
+)js"));
+  json r = report(program, "result")["result"];
+  EXPECT_EQ(r["status"], 200) << r;
+  EXPECT_GE(r["count"].get<int>(), 3) << r.dump().substr(0, 300);
+  EXPECT_EQ(r["text"], body);
+}
+
+TEST_F(Window, RemotePageIsRefusedOurCommands) {
+  LoopbackHttpServer server;
+  server.on("/page", [](Exchange& ex) {
+    ex.respond(200, "OK", {{"Content-Type", "text/html"}}, "<!doctype html><title>remote</title><p>remote page</p>");
+  });
+  Program program({}, env(R"js(
+(async () => {
+  const r = { href: location.href };
+  r.source = await settle(I.invoke("install_source", {}));
+  r.name = await settle(I.invoke("plugin:app|name"));
+  r.fetch = await settle(I.invoke("plugin:__CHANNEL__|fetch", { key: 0 }));
+  report({ result: r });
+})();
+)js",
+                                        {{"CORVANTIS_TEST_URL", server.url("/page")}}));
+  json r = report(program, "result")["result"];
+  EXPECT_EQ(r["href"], server.url("/page"));
+  EXPECT_EQ(r["source"], json({{"error", "Command install_source not allowed by ACL"}}));
+  EXPECT_EQ(r["name"], json({{"error", "Command plugin:app|name not allowed by ACL"}}));
+  EXPECT_TRUE(r["fetch"].contains("error")) << r;
+}
+
+TEST_F(Window, SecondStartHandsOverItsDeepLinkAndExitsZero) {
+  auto vars = env(R"js(
+I.listen("deep-link://new-url", (e) => report({ link: e.payload })).then(() => report({ ready: true }));
+)js");
+  Program first({}, vars);
+  ASSERT_TRUE(report(first, "ready").is_object());
+  {
+    Program other({"other:x"}, vars);
+    EXPECT_EQ(other.wait(), 0);
+  }
+  Program second({"corvantis://x/y"}, vars);
+  EXPECT_EQ(second.wait(), 0);
+  // Only the link of our scheme is announced.
+  EXPECT_EQ(report(first, "link")["link"], json::array({"corvantis://x/y"}));
+}
+
+TEST_F(Window, WindowCannotShrinkBelowItsMinimum) {
+  Program program({}, env(R"js(
+setTimeout(async () => report({ size: await I.invoke("plugin:window|inner_size") }), 500);
+)js",
+                          {{"CORVANTIS_TEST_RESIZE", "800x600"}}));
+  EXPECT_EQ(report(program, "size")["size"], json({{"width", 1024}, {"height", 720}}));
+}
+
+}  // namespace
+}  // namespace corvantis::test
