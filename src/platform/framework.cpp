@@ -355,7 +355,8 @@ std::string user_config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
 
 std::string runtime_dir(std::string_view identifier) {
   std::string dir;
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/')
+  struct stat st {};
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/' && ::stat(xdg, &st) == 0 && S_ISDIR(st.st_mode))
     dir = std::string(xdg) + "/" + std::string(identifier);
   else
     dir = "/tmp/" + std::string(identifier) + "-" + std::to_string(::getuid());

@@ -13,6 +13,7 @@ using nlohmann::json;
 
 class Headless : public ::testing::Test {
  protected:
+  TempDir runtime;
   Program program{{"--headless"}, {{"SNAP", ""}, {"FLATPAK_ID", ""}, {"XDG_RUNTIME_DIR", runtime.path()}}};
 
   // Sends one call and returns its reply line, skipping nothing.
@@ -22,8 +23,6 @@ class Headless : public ::testing::Test {
     EXPECT_TRUE(reply) << "no reply to " << cmd;
     return reply.value_or(json());
   }
-
-  TempDir runtime;
 };
 
 json ok(const json& id, const json& value) { return {{"id", id}, {"ok", value}}; }
@@ -55,7 +54,7 @@ TEST_F(Headless, InstallSourceAcceptsAnyPayload) {
 TEST(HeadlessInstallSource, SnapEnvironmentIsReported) {
   TempDir runtime;
   Program program({"--headless"}, {{"SNAP", "/snap/x"}, {"FLATPAK_ID", "App.Id"}, {"XDG_RUNTIME_DIR", runtime.path()}});
-  program.send(R"({"id":1,"cmd":"install_source","args":{}})");
+  program.send(std::string(R"({"id":1,"cmd":"install_source","args":{}})"));
   EXPECT_EQ(program.message(), ok(1, "snap"));
 }
 
@@ -198,7 +197,7 @@ TEST_F(Headless, EndOfInputFinishesCallsUnderWayThenExitsZero) {
 }
 
 TEST_F(Headless, ProcessExitEndsWithItsCode) {
-  program.send(R"({"id":1,"cmd":"plugin:process|exit","args":{"code":3}})");
+  program.send(std::string(R"({"id":1,"cmd":"plugin:process|exit","args":{"code":3}})"));
   EXPECT_EQ(program.wait(), 3);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "program.h"
@@ -35,6 +36,7 @@ class Window : public ::testing::Test {
   std::map<std::string, std::string> env(const std::string& script_body, std::map<std::string, std::string> extra = {}) {
     std::string path = dir.path() + "/scenario-" + std::to_string(++scripts) + ".js";
     std::ofstream(path) << kPrelude << script_body;
+    std::filesystem::create_directory(dir.path() + "/run");
     std::map<std::string, std::string> vars = {{"XDG_RUNTIME_DIR", dir.path() + "/run"},
                                                {"XDG_DATA_HOME", dir.path() + "/data"},
                                                {"XDG_CACHE_HOME", dir.path() + "/cache"},
