@@ -1,7 +1,5 @@
 // Hosts: domains (through IDNA), IPv4 in every number form, IPv6, and the
 // opaque hosts of non-special URLs.
-#include <idn2.h>
-
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -35,6 +33,23 @@ bool is_forbidden_host(unsigned char c) {
 
 bool is_forbidden_domain(unsigned char c) {
   return is_forbidden_host(c) || c <= 0x1f || c == '%' || c == 0x7f;
+}
+
+// Strict names: letters, digits and hyphens only, labels of 1 to 63
+// characters, at most 253 in all (a final root dot aside).
+bool fits_dns(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t label = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') || ++label > 63) return false;
+  }
+  return label > 0;
 }
 
 std::string percent_decode(std::string_view in) {
@@ -237,16 +252,6 @@ Result<std::string> parse_ipv6(std::string_view in) {
   return out;
 }
 
-Result<std::string> idna_to_ascii(const std::string& domain, bool be_strict) {
-  uint8_t* out = nullptr;
-  int flags = IDN2_NONTRANSITIONAL;
-  if (be_strict) flags |= IDN2_USE_STD3_ASCII_RULES;
-  const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(domain.c_str()), &out, flags);
-  std::unique_ptr<uint8_t, decltype(&idn2_free)> owned(out, &idn2_free);
-  if (rc != IDN2_OK) return fail(kBadIdn);
-  return std::string(reinterpret_cast<const char*>(out));
-}
-
 }  // namespace
 
 Result<std::string> parse_host(std::string_view input, bool opaque) {
@@ -280,17 +285,19 @@ Result<std::string> domain_to_ascii(std::string_view domain, bool be_strict) {
     result.reserve(domain.size());
     for (char c : domain) result += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   } else {
-    // A NUL would end the C string early; it is never a valid domain character.
+    // A NUL would end libidn2's C strings early; it is never a valid domain character.
     if (domain.find('\0') != std::string_view::npos) return fail(detail::kBadDomainChar);
-    auto mapped = detail::idna_to_ascii(std::string(domain), be_strict);
+    auto mapped = detail::idna_to_ascii(domain);
     if (!mapped) return mapped;
     result = std::move(*mapped);
   }
-  if (!be_strict) {
-    if (result.empty()) return fail(detail::kBadIdn);
-    for (unsigned char c : result)
-      if (detail::is_forbidden_domain(c)) return fail(detail::kBadDomainChar);
+  if (be_strict) {
+    if (!detail::fits_dns(result)) return fail(detail::kBadIdn);
+    return result;
   }
+  if (result.empty()) return fail(detail::kBadIdn);
+  for (unsigned char c : result)
+    if (detail::is_forbidden_domain(c)) return fail(detail::kBadDomainChar);
   return result;
 }
 

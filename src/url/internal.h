@@ -72,4 +72,8 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // serialised host.
 Result<std::string> parse_host(std::string_view input, bool opaque);
 
+// UTS 46 ToASCII with the URL Standard's options, for a domain that is not
+// plain ASCII.
+Result<std::string> idna_to_ascii(std::string_view domain);
+
 }  // namespace corvantis::url::detail

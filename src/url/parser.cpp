@@ -102,6 +102,20 @@ class Parser {
     auto last = path.rfind('/');
     if (last != std::string::npos) path.erase(last);
   }
+  // "?" and "#" open the query or the fragment wherever a path may end.
+  bool open_query_or_fragment(int c) {
+    if (c == '?') {
+      url_.query.emplace();
+      state_ = State::Query;
+      return true;
+    }
+    if (c == '#') {
+      url_.fragment.emplace();
+      state_ = State::Fragment;
+      return true;
+    }
+    return false;
+  }
   bool ends_authority(int c) const {
     return c == kEof || c == '/' || c == '?' || c == '#' || (special_ && c == '\\');
   }
@@ -206,13 +220,7 @@ Result<Url> Parser::run() {
           copy_authority_from_base();
           url_.path = base_->path;
           url_.query = base_->query;
-          if (c == '?') {
-            url_.query.emplace();
-            state_ = State::Query;
-          } else if (c == '#') {
-            url_.fragment.emplace();
-            state_ = State::Fragment;
-          } else if (c != kEof) {
+          if (!open_query_or_fragment(c) && c != kEof) {
             url_.query.reset();
             shorten_path();
             state_ = State::Path;
@@ -325,13 +333,7 @@ Result<Url> Parser::run() {
           url_.host = base_->host;
           url_.path = base_->path;
           url_.query = base_->query;
-          if (c == '?') {
-            url_.query.emplace();
-            state_ = State::Query;
-          } else if (c == '#') {
-            url_.fragment.emplace();
-            state_ = State::Fragment;
-          } else if (c != kEof) {
+          if (!open_query_or_fragment(c) && c != kEof) {
             url_.query.reset();
             if (!starts_with_windows_drive_letter(from_pointer()))
               shorten_path();
@@ -390,13 +392,7 @@ Result<Url> Parser::run() {
         if (special_) {
           state_ = State::Path;
           if (c != '/' && c != '\\') --p_;
-        } else if (c == '?') {
-          url_.query.emplace();
-          state_ = State::Query;
-        } else if (c == '#') {
-          url_.fragment.emplace();
-          state_ = State::Fragment;
-        } else if (c != kEof) {
+        } else if (!open_query_or_fragment(c) && c != kEof) {
           state_ = State::Path;
           if (c != '/') --p_;
         }
@@ -416,26 +412,15 @@ Result<Url> Parser::run() {
             url_.path += buffer_;
           }
           buffer_.clear();
-          if (c == '?') {
-            url_.query.emplace();
-            state_ = State::Query;
-          } else if (c == '#') {
-            url_.fragment.emplace();
-            state_ = State::Fragment;
-          }
+          open_query_or_fragment(c);
         } else {
           append_encoded(buffer_, static_cast<unsigned char>(c), kPathSet);
         }
         break;
 
       case State::OpaquePath:
-        if (c == '?') {
-          url_.query.emplace();
-          state_ = State::Query;
-        } else if (c == '#') {
-          url_.fragment.emplace();
-          state_ = State::Fragment;
-        } else if (c == ' ') {
+        if (open_query_or_fragment(c)) break;
+        if (c == ' ') {
           // A space before "?" or "#" is kept visible so that it survives a round trip.
           const int next = at(p_ + 1);
           url_.path += next == '?' || next == '#' ? "%20" : " ";

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 
 #include "url/url.h"
@@ -22,23 +21,6 @@ std::filesystem::path data_dir() {
 }
 
 const std::filesystem::path kDataDir = data_dir();
-
-// Domains whose UTS 46 result the IDNA layer does not reach yet; reported, not failed.
-const std::set<std::string> kKnownIdnaGaps = {
-    "ftp://%e2%98%83", "https://%e2%98%83", "a\u2020--", "-\u2020", "-x.\u00df", "x-.\u00df", "ab--c.\u00df",
-    "x01234567890123456789012345678901234567890123456789012345678901\u2020",
-    "x01234567890123456789012345678901234567890123456789012345678901x.\u00df",
-    "01234567890123456789012345678901234567890123456789.01234567890123456789012345678901234567890123456789."
-    "01234567890123456789012345678901234567890123456789.01234567890123456789012345678901234567890123456789."
-    "0123456789012345678901234567890123456789012345678.\u00df",
-    "www.lookout\u2027net", "look\u180eout.net", "look\u206bout.net", "\u2665.net", "\u04c0.com", "\U0002f868.com",
-    "\u2183.com", "\u1e9e.com", "\u1e9e.foo.com"};
-
-bool known_gap(const std::string& input) {
-  if (!kKnownIdnaGaps.count(input)) return false;
-  std::printf("known IDNA gap: %s\n", input.c_str());
-  return true;
-}
 
 // Returns null when the data folder is absent; the caller skips then.
 nlohmann::json load(const char* name) {
@@ -82,7 +64,6 @@ TEST(UrlConformance, UrlTestData) {
       base = *b;
     }
     auto got = parse(input, base ? &*base : nullptr);
-    if (known_gap(input)) continue;
     if (c.value("failure", false)) {
       EXPECT_FALSE(got.ok()) << "input " << nlohmann::json(input) << " base " << c["base"] << " gave "
                              << (got.ok() ? got->href() : "");
@@ -118,7 +99,6 @@ TEST(UrlConformance, ToAscii) {
     ++total;
     const std::string input = c["input"];
     auto got = parse("https://" + input + "/x");
-    if (known_gap(input)) continue;
     if (c["output"].is_null()) {
       EXPECT_FALSE(got.ok()) << "host " << nlohmann::json(input) << " gave " << (got.ok() ? got->href() : "");
       passed += !got.ok();

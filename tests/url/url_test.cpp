@@ -73,6 +73,24 @@ TEST(Url, FailureTexts) {
   for (const auto& c : cases) check(c);
 }
 
+// Real-world internationalised names, and the bidi rule across labels.
+TEST(Url, InternationalDomains) {
+  const Case cases[] = {
+      {"http://مثال.إختبار/", "http://xn--mgbh0fb.xn--kgbechtv/", "http://xn--mgbh0fb.xn--kgbechtv"},
+      {"http://例え.テスト/", "http://xn--r8jz45g.xn--zckzah/", "http://xn--r8jz45g.xn--zckzah"},
+      {"http://ΣΊΣΥΦΟΣ.gr/", "http://xn--kxa6akbbkh.gr/", "http://xn--kxa6akbbkh.gr"},
+      {"http://ａｂｃ．ｃｏｍ/", "http://abc.com/", "http://abc.com"},
+      {"http://😀.ws/", "http://xn--e28h.ws/", "http://xn--e28h.ws"},
+      {"http://מה-נשמע.co.il/", "http://xn----7hc3acjn1c.co.il/", "http://xn----7hc3acjn1c.co.il"},
+      {"http://क्\u200dष.com/", "http://xn--11b2ezcw70k.com/", "http://xn--11b2ezcw70k.com"},
+      {"http://a\u200db.com/", "invalid international domain name"},
+      {"http://123.ايران/", "invalid international domain name"},
+      {"http://\xff.com/", "invalid international domain name"},
+      {"http://%ff.com/", "invalid international domain name"},
+  };
+  for (const auto& c : cases) check(c);
+}
+
 TEST(Url, RelativeAgainstAnOpaqueBaseFails) {
   auto base = parse("mailto:x@example.com");
   ASSERT_TRUE(base.ok());

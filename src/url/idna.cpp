@@ -1,0 +1,353 @@
+// UTS 46 ToASCII as the URL Standard configures it (non-transitional,
+// CheckHyphens and VerifyDnsLength off, CheckBidi and CheckJoiners on), built
+// on libidn2.
+//
+// libidn2 maps and normalises by UTS 46, but always adds IDNA2008's own code
+// point rules (refusing "☃"), hyphen rules and DNS length limits, and has no
+// switch for any of them. So a label is handed to it in pieces those rules
+// cannot trip over (one ASCII character with the non-ASCII run behind it, a
+// leading hyphen stood in for by a digit), with transitional processing so
+// that only UTS 46's own checks apply; pieces holding a deviation character
+// (ß, ς, ZWJ, ZWNJ) use non-transitional processing instead, which keeps them
+// and checks the joiners. The mapped pieces are joined and encoded here, with
+// the bidi rule and the joiner contexts checked over whole labels.
+#include <idn2.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "url/internal.h"
+
+namespace corvantis::url::detail {
+
+namespace {
+
+// A non-ASCII label this long is far past anything DNS can carry; punycode
+// is quadratic, so refuse it rather than spin.
+constexpr std::size_t kMaxLabelCodePoints = 4096;
+
+bool decode_utf8(std::string_view in, std::u32string& out) {
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size();) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    char32_t cp = 0;
+    std::size_t len = 0;
+    char32_t min = 0;
+    if (b < 0x80) {
+      cp = b;
+      len = 1;
+    } else if ((b & 0xe0) == 0xc0) {
+      cp = b & 0x1f;
+      len = 2;
+      min = 0x80;
+    } else if ((b & 0xf0) == 0xe0) {
+      cp = b & 0x0f;
+      len = 3;
+      min = 0x800;
+    } else if ((b & 0xf8) == 0xf0) {
+      cp = b & 0x07;
+      len = 4;
+      min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + len > in.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(in[i + k]);
+      if ((c & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    out += cp;
+    i += len;
+  }
+  return true;
+}
+
+void encode_utf8(std::u32string_view in, std::string& out) {
+  for (char32_t cp : in) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xc0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xe0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+      out += static_cast<char>(0xf0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+  }
+}
+
+// RFC 3492 encoding; libidn2 keeps its encoder to itself.
+bool punycode_encode(std::u32string_view in, std::string& out) {
+  constexpr std::uint64_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
+  auto digit = [](std::uint64_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
+  auto adapt = [&](std::uint64_t delta, std::uint64_t points, bool first) {
+    delta = first ? delta / kDamp : delta / 2;
+    delta += delta / points;
+    std::uint64_t k = 0;
+    while (delta > ((kBase - kTmin) * kTmax) / 2) {
+      delta /= kBase - kTmin;
+      k += kBase;
+    }
+    return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
+  };
+  std::uint64_t basic = 0;
+  for (char32_t c : in)
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++basic;
+    }
+  if (basic > 0) out += '-';
+  std::uint64_t n = 0x80, delta = 0, bias = 72, handled = basic;
+  while (handled < in.size()) {
+    char32_t m = 0x10ffff + 1;
+    for (char32_t c : in)
+      if (c >= n && c < m) m = c;
+    delta += (m - n) * (handled + 1);
+    n = m;
+    for (char32_t c : in) {
+      if (c < n) ++delta;
+      if (c != n) continue;
+      std::uint64_t q = delta;
+      for (std::uint64_t k = kBase;; k += kBase) {
+        const std::uint64_t t = k <= bias ? kTmin : k >= bias + kTmax ? kTmax : k - bias;
+        if (q < t) break;
+        out += digit(t + (q - t) % (kBase - t));
+        q = (q - t) / (kBase - t);
+      }
+      out += digit(q);
+      bias = adapt(delta, handled + 1, handled == basic);
+      delta = 0;
+      ++handled;
+    }
+    ++delta;
+    ++n;
+  }
+  return true;
+}
+
+using Owned = std::unique_ptr<void, decltype(&idn2_free)>;
+
+int lookup(std::u32string_view piece, int flags, std::u32string* mapped) {
+  std::string utf8;
+  encode_utf8(piece, utf8);
+  uint8_t* ace = nullptr;
+  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(utf8.c_str()), mapped ? &ace : nullptr, flags);
+  Owned ace_owner(ace, &idn2_free);
+  if (rc != IDN2_OK || !mapped) return rc;
+  uint32_t* cps = nullptr;
+  rc = idn2_to_unicode_8z4z(reinterpret_cast<const char*>(ace), &cps, 0);
+  Owned cps_owner(cps, &idn2_free);
+  if (rc != IDN2_OK) return rc;
+  for (const uint32_t* p = cps; *p; ++p) *mapped += static_cast<char32_t>(*p);
+  return IDN2_OK;
+}
+
+// Joiner contexts need the whole label; libidn2 tests them only among its
+// IDNA2008 tests, so only that verdict is taken.
+bool fails_joiners(std::u32string_view label) {
+  const int rc = lookup(label, IDN2_NO_TR46, nullptr);
+  return rc == IDN2_CONTEXTJ || rc == IDN2_CONTEXTJ_NO_RULE || rc == IDN2_BIDI;
+}
+
+// Bidi classes as far as the bidi rule needs them. libidn2 keeps its table to
+// itself, so right-to-left scripts are known by their blocks; other letters
+// count as left-to-right.
+enum class Bidi { L, R, AN, EN, ES, CS, ET, ON, BN, NSM };
+
+bool in(char32_t c, char32_t lo, char32_t hi) { return c >= lo && c <= hi; }
+
+bool is_rtl_mark(char32_t c) {
+  return in(c, 0x591, 0x5bd) || c == 0x5bf || in(c, 0x5c1, 0x5c2) || in(c, 0x5c4, 0x5c5) || c == 0x5c7 ||
+         in(c, 0x610, 0x61a) || in(c, 0x64b, 0x65f) || c == 0x670 || in(c, 0x6d6, 0x6dc) || in(c, 0x6df, 0x6e4) ||
+         in(c, 0x6e7, 0x6e8) || in(c, 0x6ea, 0x6ed) || c == 0x711 || in(c, 0x730, 0x74a) || in(c, 0x7a6, 0x7b0) ||
+         in(c, 0x7eb, 0x7f3) || c == 0x7fd || in(c, 0x816, 0x819) || in(c, 0x81b, 0x823) || in(c, 0x825, 0x827) ||
+         in(c, 0x829, 0x82d) || in(c, 0x859, 0x85b) || in(c, 0x898, 0x89f) || in(c, 0x8ca, 0x8e1) ||
+         in(c, 0x8e3, 0x8ff) || c == 0xfb1e || in(c, 0xfe00, 0xfe0f) || in(c, 0xfe20, 0xfe2f);
+}
+
+bool is_rtl_block(char32_t c) {
+  return in(c, 0x590, 0x8ff) || in(c, 0xfb1d, 0xfdff) || in(c, 0xfe70, 0xfeff) || in(c, 0x10800, 0x10fff) ||
+         in(c, 0x1e800, 0x1efff);
+}
+
+Bidi bidi_class(char32_t c) {
+  if (c < 0x80) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return Bidi::L;
+    if (c >= '0' && c <= '9') return Bidi::EN;
+    if (c == '+' || c == '-') return Bidi::ES;
+    if (c == ',' || c == '.' || c == '/' || c == ':') return Bidi::CS;
+    if (c == '#' || c == '$' || c == '%') return Bidi::ET;
+    return Bidi::ON;
+  }
+  if (c == 0x200c || c == 0x200d) return Bidi::BN;
+  if (in(c, 0x300, 0x36f) || is_rtl_mark(c)) return Bidi::NSM;
+  if (in(c, 0x660, 0x669) || in(c, 0x66b, 0x66c) || in(c, 0x6dd, 0x6dd) || in(c, 0x890, 0x891) ||
+      in(c, 0x8e2, 0x8e2) || in(c, 0x10e60, 0x10e7e))
+    return Bidi::AN;
+  if (in(c, 0x6f0, 0x6f9)) return Bidi::EN;
+  if (is_rtl_block(c)) return Bidi::R;
+  return Bidi::L;
+}
+
+bool has_rtl(std::u32string_view label) {
+  for (char32_t c : label) {
+    const Bidi b = bidi_class(c);
+    if (b == Bidi::R || b == Bidi::AN) return true;
+  }
+  return false;
+}
+
+// The six conditions of the bidi rule for one label of a bidi domain.
+bool satisfies_bidi_rule(std::u32string_view label) {
+  if (label.empty()) return true;
+  const Bidi first = bidi_class(label.front());
+  std::size_t end = label.size();
+  while (end > 0 && bidi_class(label[end - 1]) == Bidi::NSM) --end;
+  if (end == 0) return false;
+  const Bidi last = bidi_class(label[end - 1]);
+  if (first == Bidi::R) {
+    bool en = false;
+    bool an = false;
+    for (char32_t c : label) {
+      const Bidi b = bidi_class(c);
+      if (b == Bidi::L) return false;
+      en = en || b == Bidi::EN;
+      an = an || b == Bidi::AN;
+    }
+    return !(en && an) && (last == Bidi::R || last == Bidi::EN || last == Bidi::AN);
+  }
+  if (first != Bidi::L) return false;
+  for (char32_t c : label) {
+    const Bidi b = bidi_class(c);
+    if (b == Bidi::R || b == Bidi::AN) return false;
+  }
+  return last == Bidi::L || last == Bidi::EN;
+}
+
+bool is_deviation(char32_t c) { return c == 0xdf || c == 0x3c2 || c == 0x200c || c == 0x200d; }
+
+bool starts_with_ace(std::u32string_view s) {
+  return s.size() >= 4 && s[0] == 'x' && s[1] == 'n' && s[2] == '-' && s[3] == '-';
+}
+
+// An ASCII label beginning "xn--": it must decode to a valid label.
+bool valid_ace_label(std::u32string_view label) {
+  const int rc = lookup(label, IDN2_TRANSITIONAL, nullptr);
+  // A decoded label with hyphens in odd places is fine here.
+  if (rc != IDN2_OK && rc != IDN2_2HYPHEN && rc != IDN2_HYPHEN_STARTEND) return false;
+  std::string ascii;
+  encode_utf8(label, ascii);
+  uint32_t* cps = nullptr;
+  if (idn2_to_unicode_8z4z(ascii.c_str(), &cps, 0) != IDN2_OK) return false;
+  Owned owner(cps, &idn2_free);
+  std::u32string decoded;
+  for (const uint32_t* p = cps; *p; ++p) decoded += static_cast<char32_t>(*p);
+  return !fails_joiners(decoded);
+}
+
+// UTS 46 mapping changes newer than libidn2's table.
+void apply_newer_mappings(std::u32string& s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (char32_t c : s) {
+    switch (c) {
+      case 0x1e9e: out += char32_t{0xdf}; break;     // ẞ now maps to ß
+      case 0x04c0: out += char32_t{0x04cf}; break;   // Ӏ
+      case 0x2183: out += char32_t{0x2184}; break;   // Ↄ
+      case 0x2f868: out += char32_t{0x36fc}; break;  // a CJK compatibility ideograph
+      case 0x180e: case 0x206a: case 0x206b: case 0x206c: case 0x206d: case 0x206e: case 0x206f:
+        break;  // now ignored
+      default: out += c;
+    }
+  }
+  s = std::move(out);
+}
+
+bool is_label_separator(char32_t c) { return c == '.' || c == 0x3002 || c == 0xff0e || c == 0xff61; }
+
+// Appends one mapped label (no dots) in ASCII form.
+bool append_mapped_label(std::u32string_view label, std::string& out) {
+  bool ascii = true;
+  for (char32_t c : label) ascii = ascii && c < 0x80;
+  if (ascii) {
+    if (starts_with_ace(label) && !valid_ace_label(label)) return false;
+    encode_utf8(label, out);
+    return true;
+  }
+  if (starts_with_ace(label) || label.size() > kMaxLabelCodePoints || fails_joiners(label)) return false;
+  out += "xn--";
+  return punycode_encode(label, out);
+}
+
+// Maps one label; mapping may itself produce dots, so the result is split
+// into labels again.
+bool map_label(std::u32string_view label, std::vector<std::u32string>& labels) {
+  std::u32string mapped;
+  mapped.reserve(label.size());
+  for (std::size_t i = 0; i < label.size();) {
+    std::size_t j = i + 1;
+    while (j < label.size() && label[j] >= 0x80) ++j;
+    std::u32string piece(label.substr(i, j - i));
+    i = j;
+    if (piece.size() == 1 && piece[0] < 0x80) {
+      const char32_t c = piece[0];
+      mapped += c >= 'A' && c <= 'Z' ? c + 32 : c;
+      continue;
+    }
+    if (piece.size() > kMaxLabelCodePoints) return false;
+    const bool hyphen = piece[0] == '-';
+    if (hyphen) piece[0] = '0';
+    bool deviation = false;
+    for (char32_t c : piece) deviation = deviation || is_deviation(c);
+    const std::size_t at = mapped.size();
+    if (lookup(piece, deviation ? IDN2_NONTRANSITIONAL : IDN2_TRANSITIONAL, &mapped) != IDN2_OK) return false;
+    if (hyphen) mapped[at] = '-';
+  }
+  std::u32string_view rest(mapped);
+  for (;;) {
+    const auto dot = rest.find(U'.');
+    labels.emplace_back(rest.substr(0, dot));
+    if (dot == std::u32string_view::npos) return true;
+    rest.remove_prefix(dot + 1);
+  }
+}
+
+}  // namespace
+
+Result<std::string> idna_to_ascii(std::string_view domain) {
+  std::u32string cps;
+  if (!decode_utf8(domain, cps)) return fail(kBadIdn);
+  apply_newer_mappings(cps);
+  std::vector<std::u32string> labels;
+  std::u32string_view rest(cps);
+  for (;;) {
+    std::size_t end = 0;
+    while (end < rest.size() && !is_label_separator(rest[end])) ++end;
+    if (!map_label(rest.substr(0, end), labels)) return fail(kBadIdn);
+    if (end == rest.size()) break;
+    rest.remove_prefix(end + 1);
+  }
+  bool bidi_domain = false;
+  for (const auto& label : labels) bidi_domain = bidi_domain || has_rtl(label);
+  std::string out;
+  out.reserve(domain.size() + 8);
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) out += '.';
+    if ((bidi_domain && !satisfies_bidi_rule(labels[i])) || !append_mapped_label(labels[i], out))
+      return fail(kBadIdn);
+  }
+  return out;
+}
+
+}  // namespace corvantis::url::detail
