@@ -149,6 +149,12 @@ class Process final : public Plugin {
       if (auto c = call.payload.value.find("code"); call.payload.value.is_object() && c != call.payload.value.end() &&
                                                     c->is_number_integer())
         code = c->get<int>();
+      // The window closes through its loop so the web view can save its storage.
+      if (call.app->mode() == Mode::window) {
+        call.app->exit(code);
+        call.reply.resolve("null");
+        return true;
+      }
       call.app->exit_now(code);
     }
     if (command == "restart") call.app->restart();

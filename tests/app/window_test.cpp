@@ -150,10 +150,13 @@ TEST_F(Window, RemotePageIsRefusedOurCommands) {
 
 TEST_F(Window, SecondStartHandsOverItsDeepLinkAndExitsZero) {
   auto vars = env(R"js(
-I.listen("deep-link://new-url", (e) => report({ link: e.payload })).then(() => report({ ready: true }));
+I.listen("deep-link://new-url", (e) => report({ link: e.payload }))
+  .then(() => I.invoke("plugin:deep-link|get_current"))
+  .then((current) => report({ ready: current }));
 )js");
-  Program first({}, vars);
-  ASSERT_TRUE(report(first, "ready").is_object());
+  // The link the first start was given is its current link.
+  Program first({"corvantis://first/1"}, vars);
+  EXPECT_EQ(report(first, "ready")["ready"], json::array({"corvantis://first/1"}));
   {
     Program other({"other:x"}, vars);
     EXPECT_EQ(other.wait(), 0);
