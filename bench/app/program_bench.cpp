@@ -52,7 +52,7 @@ void BM_HeadlessInstallSourceRoundTrip(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HeadlessInstallSourceRoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HeadlessInstallSourceRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
