@@ -194,6 +194,11 @@ class SingleInstance final : public Plugin {
 Result<void> open_with_system(std::string_view uri) {
   GError* error = nullptr;
   std::string text(uri);
+  // Tests see what would be opened instead of starting another program.
+  if (std::getenv("CORVANTIS_TEST_REPORT")) {
+    std::fprintf(stderr, "corvantis-test: {\"opened\":%s}\n", dump(json(text)).c_str());
+    return {};
+  }
   if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) {
     std::string message = "Failed to open " + text + ": " + (error ? error->message : "unknown error");
     g_clear_error(&error);

@@ -167,6 +167,42 @@ I.listen("deep-link://new-url", (e) => report({ link: e.payload }))
   EXPECT_EQ(report(first, "link")["link"], json::array({"corvantis://x/y"}));
 }
 
+TEST_F(Window, ClickedLinksForANewWindowOpenOutside) {
+  Program program({}, env(R"js(
+const links = [
+  ["https://example.com/blank", "_blank", {}],
+  ["http://127.0.0.1:9/ctrl", "", { ctrlKey: true }],
+  ["mailto:someone@example.com", "_blank", {}],
+  ["tel:+100", "", { shiftKey: true }],
+  ["file:///etc/hostname", "_blank", {}],
+  ["https://example.com/alt", "_blank", { altKey: true }],
+  ["https://example.com/middle", "_blank", { button: 1 }],
+  ["#stays", "", {}],
+];
+for (const [href, target, keys] of links) {
+  const a = document.createElement("a");
+  a.href = href;
+  a.target = target;
+  document.body.append(a);
+  a.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, button: 0, ...keys }));
+}
+setTimeout(() => report({ done: location.href }), 300);
+)js"));
+  std::vector<std::string> opened;
+  for (;;) {
+    auto line = program.error_line(kReport);
+    ASSERT_TRUE(line);
+    auto value = json::parse(line->substr(line->find(kReport) + kReport.size()), nullptr, false);
+    if (value.contains("opened")) opened.push_back(value["opened"]);
+    if (value.contains("done")) {
+      EXPECT_EQ(value["done"], "corvantis-app://localhost/index.html#stays");
+      break;
+    }
+  }
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/blank", "http://127.0.0.1:9/ctrl",
+                                              "mailto:someone@example.com", "tel:+100"}));
+}
+
 TEST_F(Window, WindowCannotShrinkBelowItsMinimum) {
   Program program({}, env(R"js(
 setTimeout(async () => report({ size: await I.invoke("plugin:window|inner_size") }), 500);
