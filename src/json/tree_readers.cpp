@@ -288,7 +288,7 @@ FlatMembers::~FlatMembers() {
       if (kept != i) members_[kept] = std::move(members_[i]);
       ++kept;
     }
-  members_.resize(kept);
+  members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(kept), members_.end());
 }
 
 Result<std::optional<std::string>> FlatMembers::next_key() {

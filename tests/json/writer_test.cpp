@@ -53,7 +53,7 @@ TEST(AppendQuoted, Escapes) {
 // JSON library writes.
 TEST(AppendQuoted, AgreesWithTheLibrary) {
   std::mt19937 random(7);
-  const std::string alphabet = std::string("abcXYZ019+/=\"\\\n\t\x01\x1f", 20);
+  const std::string alphabet = "abcXYZ019+/=\"\\\n\t\x01\x1f";
   for (int round = 0; round < 2000; ++round) {
     std::string s(random() % 40, ' ');
     for (auto& c : s) c = alphabet[random() % alphabet.size()];
