@@ -203,6 +203,22 @@ setTimeout(() => report({ done: location.href }), 300);
                                               "mailto:someone@example.com", "tel:+100"}));
 }
 
+TEST_F(Window, StorageSurvivesARestart) {
+  auto vars = env(R"js(
+report({ before: localStorage.getItem("corvantis.test") });
+localStorage.setItem("corvantis.test", "kept");
+setTimeout(() => I.invoke("plugin:process|exit", { code: 0 }), 100);
+)js");
+  json seen[2];
+  for (auto& before : seen) {
+    Program program({}, vars);
+    before = report(program, "before")["before"];
+    EXPECT_EQ(program.wait(), 0);
+  }
+  EXPECT_EQ(seen[0], nullptr);
+  EXPECT_EQ(seen[1], "kept");
+}
+
 TEST_F(Window, WindowCannotShrinkBelowItsMinimum) {
   Program program({}, env(R"js(
 setTimeout(async () => report({ size: await I.invoke("plugin:window|inner_size") }), 500);
