@@ -30,6 +30,7 @@ constexpr const char* kTestUrl = "CORVANTIS_TEST_URL";
 constexpr const char* kTestScript = "CORVANTIS_TEST_SCRIPT";
 constexpr const char* kTestReport = "CORVANTIS_TEST_REPORT";
 constexpr const char* kTestResize = "CORVANTIS_TEST_RESIZE";
+constexpr const char* kTestHide = "CORVANTIS_TEST_HIDE";
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -145,6 +146,7 @@ class Window final : public Backend {
     webkit_web_view_load_uri(view_, start.c_str());
     if (w.visible) gtk_widget_show_all(GTK_WIDGET(window_));
     if (w.focus) gtk_widget_grab_focus(GTK_WIDGET(view_));
+    if (std::getenv(kTestHide)) gtk_widget_hide(GTK_WIDGET(window_));
     if (const char* resize = std::getenv(kTestResize)) {
       int width = 0, height = 0;
       if (std::sscanf(resize, "%dx%d", &width, &height) == 2) gtk_window_resize(window_, width, height);

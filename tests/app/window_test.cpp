@@ -150,21 +150,27 @@ TEST_F(Window, RemotePageIsRefusedOurCommands) {
 
 TEST_F(Window, SecondStartHandsOverItsDeepLinkAndExitsZero) {
   auto vars = env(R"js(
-I.listen("deep-link://new-url", (e) => report({ link: e.payload }))
+I.listen("deep-link://new-url", async (e) =>
+  report({ link: e.payload, visible: await I.invoke("plugin:window|is_visible") }))
   .then(() => I.invoke("plugin:deep-link|get_current"))
-  .then((current) => report({ ready: current }));
-)js");
+  .then(async (current) => report({ ready: current, visible: await I.invoke("plugin:window|is_visible") }));
+)js",
+                  {{"CORVANTIS_TEST_HIDE", "1"}});
   // The link the first start was given is its current link.
   Program first({"corvantis://first/1"}, vars);
-  EXPECT_EQ(report(first, "ready")["ready"], json::array({"corvantis://first/1"}));
+  json ready = report(first, "ready");
+  EXPECT_EQ(ready["ready"], json::array({"corvantis://first/1"}));
+  EXPECT_EQ(ready["visible"], false);
   {
     Program other({"other:x"}, vars);
     EXPECT_EQ(other.wait(), 0);
   }
   Program second({"corvantis://x/y"}, vars);
   EXPECT_EQ(second.wait(), 0);
-  // Only the link of our scheme is announced.
-  EXPECT_EQ(report(first, "link")["link"], json::array({"corvantis://x/y"}));
+  // Only the link of our scheme is announced, and the hidden window is shown again.
+  json link = report(first, "link");
+  EXPECT_EQ(link["link"], json::array({"corvantis://x/y"}));
+  EXPECT_EQ(link["visible"], true);
 }
 
 TEST_F(Window, ClickedLinksForANewWindowOpenOutside) {
