@@ -53,6 +53,7 @@ bool fits_dns(std::string_view name) {
 }
 
 std::string percent_decode(std::string_view in) {
+  if (in.find('%') == std::string_view::npos) return std::string(in);
   std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
@@ -282,8 +283,9 @@ Result<std::string> domain_to_ascii(std::string_view domain, bool be_strict) {
   if (ascii && !be_strict) {
     // ASCII maps to itself lower-cased; names with broken "xn--" labels stay
     // reachable, as browsers keep them.
-    result.reserve(domain.size());
-    for (char c : domain) result += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    result.assign(domain);
+    for (char& c : result)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   } else {
     // A NUL would end libidn2's C strings early; it is never a valid domain character.
     if (domain.find('\0') != std::string_view::npos) return fail(detail::kBadDomainChar);

@@ -61,8 +61,18 @@ inline void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
   }
 }
 
+// Copies stretches that need no encoding in one step.
 inline void append_encoded(std::string& out, std::string_view bytes, EncodeSet set) {
-  for (unsigned char c : bytes) append_encoded(out, c, set);
+  out.reserve(out.size() + bytes.size());
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (!in_set(c, set)) continue;
+    out.append(bytes, start, i - start);
+    append_encoded(out, c, set);
+    start = i + 1;
+  }
+  out.append(bytes, start);
 }
 
 bool is_special_scheme(std::string_view scheme);

@@ -1,5 +1,6 @@
 // The basic URL parser: one pass over the input, state by state as the URL
 // Standard writes it, so that each branch can be checked against it.
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 
@@ -102,6 +103,21 @@ class Parser {
     auto last = path.rfind('/');
     if (last != std::string::npos) path.erase(last);
   }
+  // The index of the first byte from the pointer on that `stop` accepts (or
+  // the end), so that runs of ordinary characters are taken in one step.
+  template <class Stop>
+  std::ptrdiff_t run_end(Stop stop) const {
+    std::ptrdiff_t q = p_;
+    const auto n = static_cast<std::ptrdiff_t>(in_.size());
+    while (q < n && !stop(static_cast<unsigned char>(in_[q]))) ++q;
+    return q;
+  }
+  // Takes the run [pointer, end) into `out`, leaving the pointer on its last byte.
+  void take_run(std::ptrdiff_t end, std::string& out, EncodeSet set) {
+    append_encoded(out, in_.substr(static_cast<std::size_t>(p_), static_cast<std::size_t>(end - p_)), set);
+    p_ = end - 1;
+  }
+
   // "?" and "#" open the query or the fragment wherever a path may end.
   bool open_query_or_fragment(int c) {
     if (c == '?') {
@@ -274,7 +290,9 @@ Result<Url> Parser::run() {
           buffer_.clear();
           state_ = State::Host;
         } else {
-          buffer_ += static_cast<char>(c);
+          const auto end = run_end([this](int ch) { return ch == '@' || ends_authority(ch); });
+          buffer_.append(in_.substr(static_cast<std::size_t>(p_), static_cast<std::size_t>(end - p_)));
+          p_ = end - 1;
         }
         break;
 
@@ -295,9 +313,13 @@ Result<Url> Parser::run() {
           buffer_.clear();
           state_ = State::PathStart;
         } else {
-          if (c == '[') inside_brackets_ = true;
-          if (c == ']') inside_brackets_ = false;
-          buffer_ += static_cast<char>(c);
+          const auto end = run_end([this](int ch) {
+            if (ch == '[') inside_brackets_ = true;
+            if (ch == ']') inside_brackets_ = false;
+            return (ch == ':' && !inside_brackets_) || ends_authority(ch);
+          });
+          buffer_.append(in_.substr(static_cast<std::size_t>(p_), static_cast<std::size_t>(end - p_)));
+          p_ = end - 1;
         }
         break;
 
@@ -414,7 +436,8 @@ Result<Url> Parser::run() {
           buffer_.clear();
           open_query_or_fragment(c);
         } else {
-          append_encoded(buffer_, static_cast<unsigned char>(c), kPathSet);
+          take_run(run_end([this](int ch) { return ch == '/' || ch == '?' || ch == '#' || (special_ && ch == '\\'); }),
+                   buffer_, kPathSet);
         }
         break;
 
@@ -425,7 +448,7 @@ Result<Url> Parser::run() {
           const int next = at(p_ + 1);
           url_.path += next == '?' || next == '#' ? "%20" : " ";
         } else if (c != kEof) {
-          append_encoded(url_.path, static_cast<unsigned char>(c), kC0Control);
+          take_run(run_end([](int ch) { return ch == '?' || ch == '#' || ch == ' '; }), url_.path, kC0Control);
         }
         break;
 
@@ -434,12 +457,12 @@ Result<Url> Parser::run() {
           url_.fragment.emplace();
           state_ = State::Fragment;
         } else if (c != kEof) {
-          append_encoded(*url_.query, static_cast<unsigned char>(c), special_ ? kSpecialQuerySet : kQuerySet);
+          take_run(run_end([](int ch) { return ch == '#'; }), *url_.query, special_ ? kSpecialQuerySet : kQuerySet);
         }
         break;
 
       case State::Fragment:
-        if (c != kEof) append_encoded(*url_.fragment, static_cast<unsigned char>(c), kFragmentSet);
+        if (c != kEof) take_run(static_cast<std::ptrdiff_t>(in_.size()), *url_.fragment, kFragmentSet);
         break;
     }
     if (p_ >= n) break;
@@ -455,11 +478,12 @@ Result<Url> parse(std::string_view input, const Url* base) {
   if (input.size() > std::numeric_limits<std::uint32_t>::max()) return fail(kTooLong);
   while (!input.empty() && is_c0_or_space(input.front())) input.remove_prefix(1);
   while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
+  auto is_tab_or_newline = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
   std::string cleaned;
-  if (input.find_first_of("\t\n\r") != std::string_view::npos) {
+  if (std::any_of(input.begin(), input.end(), is_tab_or_newline)) {
     cleaned.reserve(input.size());
     for (char c : input)
-      if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
+      if (!is_tab_or_newline(c)) cleaned += c;
     input = cleaned;
   }
   return Parser(input, base).run();
