@@ -16,11 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 void answer(const Call& call, const Result<json>& result) {
   if (result)
-    call.reply.resolve(dump(*result));
+    call.reply.resolve(json_text(*result));
   else
     call.reply.reject_message(result.error());
 }
@@ -60,7 +58,7 @@ Result<std::string> event_name(const Call& call) {
 std::string payload_text(const Call& call) {
   const auto& value = call.payload.value;
   auto it = value.is_object() ? value.find("payload") : value.end();
-  return it == value.end() ? "null" : dump(*it);
+  return it == value.end() ? "null" : json_text(*it);
 }
 
 // A target is a label, or {kind, label}; kind "Any" means every page.

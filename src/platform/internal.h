@@ -118,6 +118,9 @@ std::string not_found(std::string_view command);
 // The value under `key` of an object payload, or the framework's argument error.
 Result<nlohmann::json> argument(const Call& call, std::string_view key);
 Result<std::string> string_argument(const Call& call, std::string_view key);
+// Compact JSON text of a value; invalid UTF-8 in strings becomes U+FFFD.
+std::string json_text(const nlohmann::json& value);
+
 // A whole number that is not negative, however the JSON value stores it.
 std::optional<std::uint64_t> unsigned_value(const nlohmann::json& value);
 

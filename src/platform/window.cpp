@@ -32,8 +32,6 @@ constexpr const char* kTestReport = "CORVANTIS_TEST_REPORT";
 constexpr const char* kTestResize = "CORVANTIS_TEST_RESIZE";
 constexpr const char* kTestHide = "CORVANTIS_TEST_HIDE";
 
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 std::string random_token() {
   unsigned char bytes[16];
   if (::getrandom(bytes, sizeof(bytes), 0) != sizeof(bytes)) std::abort();
@@ -184,7 +182,7 @@ class Window final : public Backend {
                      std::uint64_t event_id, const std::string& payload_json) override {
     auto document = page->document();
     std::string script = "window.__CORVANTIS_INTERNALS__.__event(" + std::to_string(handler) + ",{\"event\":" +
-                         dump(json(std::string(event))) + ",\"id\":" + std::to_string(event_id) +
+                         json_text(json(std::string(event))) + ",\"id\":" + std::to_string(event_id) +
                          ",\"payload\":" + payload_json + "})";
     evaluate_later(document, std::move(script));
   }
@@ -415,7 +413,7 @@ class Window final : public Backend {
       w->page_->replace_document();
     } else if (event == WEBKIT_LOAD_FINISHED && w->report_) {
       const char* uri = webkit_web_view_get_uri(view);
-      std::fprintf(stderr, "corvantis-test: {\"loaded\":%s}\n", dump(json(uri ? uri : "")).c_str());
+      std::fprintf(stderr, "corvantis-test: {\"loaded\":%s}\n", json_text(json(uri ? uri : "")).c_str());
       std::fflush(stderr);
     }
   }
