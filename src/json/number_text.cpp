@@ -6,6 +6,10 @@
 namespace corvantis::json::detail {
 
 void append_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += std::isnan(value) ? "NaN" : value < 0 ? "-inf" : "inf";
+    return;
+  }
   if (value == 0) {
     out += std::signbit(value) ? "-0.0" : "0.0";
     return;

@@ -82,6 +82,7 @@ TEST(HeaderReading, SentencesInEachKind) {
           fine(R"({"name":"X-A","value":"1"})"),
           fine(R"({"value":"1","name":"X-A"})"),
           fine(R"(["X-A","1"])"),
+          fine(R"({"na\u006de":"X-A","\u0076alue":"1"})"),
           fine(R"({"name":"X-A","value":"1","flag":true,"n":5,"o":{"a":[1,{}]},"z":null})"),
           same(R"({"Name":"a","Value":"b"})", "missing field `name`", 24),
           same(R"({"name":"a"})", "missing field `value`", 12),
@@ -246,6 +247,8 @@ TEST(FlattenedReading, TakesTheRequestKeys) {
            {R"({"callId":"c","url":"u"})", "missing field `method`"},
            {R"({"callId":"c","method":"GET","url":"u","timeoutMs":-1})", "invalid value: integer `-1`, expected u64"},
            {R"({"callId":"c","method":"GET","url":"u","headers":[[1]]} )", "invalid type: integer `1`, expected a string"},
+           {R"({"callId":"c","method":"GET","url":"u","headers":[["a","b","c"]]})",
+            "invalid length 3, expected 2 elements in sequence"},
            {R"({"callId":"c","method":"GET","url":"u","headers":["a","b","c"]})",
             "invalid type: string \"a\", expected struct HttpHeader"},
        }) {
@@ -385,6 +388,7 @@ TEST(Describe, Numbers) {
                                                {123456789012345680000.0, "1.2345678901234568e20"}}) {
     EXPECT_EQ(describe(nlohmann::json(value)), std::string("floating point `") + text + "`");
   }
+  EXPECT_EQ(describe(nlohmann::json(-1.0 / 0.0)), "floating point `-inf`");
   EXPECT_EQ(describe(nlohmann::json(std::uint64_t{5})), "integer `5`");
   EXPECT_EQ(describe(nlohmann::json(-5)), "integer `-5`");
   EXPECT_EQ(describe(nlohmann::json("a\"b\n")), R"(string "a\"b\n")");
