@@ -1,0 +1,43 @@
+#include "http_exec/http_exec.h"
+
+namespace corvantis::http_exec {
+
+namespace {
+// Page call ids live apart from the agent's "agent|…" keys.
+std::string page_key(std::string_view call_id) {
+  std::string key = "page|";
+  key.append(call_id);
+  return key;
+}
+}  // namespace
+
+void execute_http(HttpRequest request, Done done) { execute(std::move(request), std::move(done)); }
+
+void execute_http_stream(HttpRequest request, std::string call_id, std::shared_ptr<Channel> on_chunk, Done done) {
+  auto registered = register_call(page_key(call_id));
+  if (!registered) {
+    on_chunk.reset();  // the page sees its channel end at once
+    return done(std::move(registered).failure());
+  }
+  auto [guard, receiver] = std::move(*registered);
+
+  // A page that is gone stops its own stream, not a newer call under its id.
+  if (on_chunk) on_chunk->on_page_gone(receiver.canceller());
+
+  StreamControl control;
+  control.cancel = std::move(receiver);
+  control.on_chunk = [channel = std::move(on_chunk)](HttpStreamChunk chunk) {
+    if (channel) channel->send(to_json_text(chunk));  // a lost delivery is no failure
+  };
+  // The executor has released the channel by now; the entry goes before the reply.
+  execute_with(std::move(request), std::move(control),
+               [guard = std::make_shared<CallGuard>(std::move(guard)), done = std::move(done)](
+                   Result<HttpResponse> result) mutable {
+                 guard->reset();
+                 done(std::move(result));
+               });
+}
+
+bool cancel_http(std::string_view call_id) { return cancel_call(page_key(call_id)); }
+
+}  // namespace corvantis::http_exec

@@ -1,0 +1,152 @@
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+
+#include "http_exec/http_exec.h"
+
+namespace corvantis::http_exec {
+
+namespace {
+
+struct Phrase {
+  std::uint16_t code;
+  std::string_view text;
+};
+
+// Kept as the product has always shown them, not as the current registry
+// spells some of them.
+constexpr std::array<Phrase, 62> kPhrases{{
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+}};
+
+std::string_view kind_phrase(ClientFailure::Kind kind) {
+  switch (kind) {
+    case ClientFailure::Kind::builder: return "builder error";
+    case ClientFailure::Kind::request: return "error sending request";
+    case ClientFailure::Kind::redirect: return "error following redirect";
+    case ClientFailure::Kind::body: return "request or response body error";
+    case ClientFailure::Kind::decode: return "error decoding response body";
+    case ClientFailure::Kind::upgrade: return "error upgrading connection";
+  }
+  return "error sending request";
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+}  // namespace
+
+std::string describe_error(const ClientFailure& failure) {
+  if (failure.timeout) return "The request timed out";
+  std::string description(kind_phrase(failure.kind));
+  if (failure.url) description += " for url (" + *failure.url + ")";
+  if (failure.connect) return "Could not connect: " + description;
+  if (failure.kind == ClientFailure::Kind::redirect) return "Too many redirects: " + description;
+  return description;
+}
+
+std::string protocol_label(long curl_http_version) {
+  switch (curl_http_version) {
+    case CURL_HTTP_VERSION_1_0: return "HTTP/1.0";
+    case CURL_HTTP_VERSION_1_1: return "HTTP/1.1";
+    case CURL_HTTP_VERSION_2_0: return "HTTP/2";
+    case CURL_HTTP_VERSION_3: return "HTTP/3";
+    default: return "HTTP/1.1";
+  }
+}
+
+bool is_event_stream(const std::vector<HttpHeader>& headers) {
+  auto it = std::find_if(headers.begin(), headers.end(),
+                         [](const HttpHeader& h) { return iequals(h.name, "content-type"); });
+  if (it == headers.end()) return false;
+  const std::string& value = it->value;
+  if (std::any_of(value.begin(), value.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b != '\t' && (b < 0x20 || b > 0x7e);
+      }))
+    return false;
+  auto first = value.find_first_not_of(" \t");
+  if (first == std::string::npos) return false;
+  std::string_view rest(value.data() + first, value.size() - first);
+  constexpr std::string_view kType = "text/event-stream";
+  return rest.size() >= kType.size() && iequals(rest.substr(0, kType.size()), kType);
+}
+
+std::string status_text(std::uint16_t code) {
+  auto it = std::lower_bound(kPhrases.begin(), kPhrases.end(), code,
+                             [](const Phrase& p, std::uint16_t c) { return p.code < c; });
+  std::string text = std::to_string(code);
+  if (it != kPhrases.end() && it->code == code) {
+    text += ' ';
+    text += it->text;
+  }
+  return text;
+}
+
+}  // namespace corvantis::http_exec

@@ -1,0 +1,97 @@
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "http_exec/http_exec.h"
+
+namespace corvantis::http_exec {
+namespace {
+
+TEST(StatusText, CodesWithAndWithoutPhrase) {
+  struct Case {
+    std::uint16_t code;
+    const char* text;
+  } cases[] = {
+      {100, "100 Continue"},
+      {200, "200 OK"},
+      {203, "203 Non Authoritative Information"},
+      {226, "226 IM Used"},
+      {308, "308 Permanent Redirect"},
+      {413, "413 Payload Too Large"},
+      {418, "418 I'm a teapot"},
+      {422, "422 Unprocessable Entity"},
+      {451, "451 Unavailable For Legal Reasons"},
+      {500, "500 Internal Server Error"},
+      {511, "511 Network Authentication Required"},
+      {299, "299"},
+      {306, "306"},
+      {420, "420"},
+      {509, "509"},
+      {599, "599"},
+      {999, "999"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_text(c.code), c.text) << c.code;
+}
+
+TEST(StatusText, TableHasSixtyTwoPhrases) {
+  int with_phrase = 0;
+  for (int code = 100; code <= 999; ++code)
+    if (status_text(static_cast<std::uint16_t>(code)).size() > 3) ++with_phrase;
+  EXPECT_EQ(with_phrase, 62);
+}
+
+TEST(ProtocolLabel, Versions) {
+  EXPECT_EQ(protocol_label(CURL_HTTP_VERSION_1_0), "HTTP/1.0");
+  EXPECT_EQ(protocol_label(CURL_HTTP_VERSION_1_1), "HTTP/1.1");
+  EXPECT_EQ(protocol_label(CURL_HTTP_VERSION_2_0), "HTTP/2");
+  EXPECT_EQ(protocol_label(CURL_HTTP_VERSION_3), "HTTP/3");
+  EXPECT_EQ(protocol_label(0), "HTTP/1.1");
+  EXPECT_EQ(protocol_label(77), "HTTP/1.1");
+}
+
+TEST(IsEventStream, ContentTypes) {
+  struct Case {
+    std::vector<HttpHeader> headers;
+    bool expected;
+  } cases[] = {
+      {{{"content-type", "text/event-stream"}}, true},
+      {{{"content-type", "TEXT/Event-Stream; charset=utf-8"}}, true},
+      {{{"content-type", " \ttext/event-stream"}}, true},
+      {{{"content-type", "text/event-streaming"}}, true},
+      {{{"Content-Type", "text/event-stream"}}, true},
+      {{}, false},
+      {{{"x-other", "text/event-stream"}}, false},
+      {{{"content-type", "text/event"}}, false},
+      {{{"content-type", "application/json"}}, false},
+      {{{"content-type", "   "}}, false},
+      {{{"content-type", "text/event-stream\xc3\xa9"}}, false},
+      {{{"content-type", "text/event-stream\x01"}}, false},
+      {{{"content-type", "application/json"}, {"content-type", "text/event-stream"}}, false},
+      {{{"content-type", "text/event-stream"}, {"content-type", "application/json"}}, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_event_stream(c.headers), c.expected) << (c.headers.empty() ? "" : c.headers[0].value);
+}
+
+TEST(DescribeError, ClassificationOrder) {
+  using K = ClientFailure::Kind;
+  const std::string url = "http://127.0.0.1:9/";
+  struct Case {
+    ClientFailure failure;
+    std::string text;
+  } cases[] = {
+      {{K::request, true, true, url}, "The request timed out"},
+      {{K::decode, true, false, std::nullopt}, "The request timed out"},
+      {{K::request, false, true, url}, "Could not connect: error sending request for url (http://127.0.0.1:9/)"},
+      {{K::redirect, false, true, url}, "Could not connect: error following redirect for url (http://127.0.0.1:9/)"},
+      {{K::redirect, false, false, url}, "Too many redirects: error following redirect for url (http://127.0.0.1:9/)"},
+      {{K::builder, false, false, std::nullopt}, "builder error"},
+      {{K::request, false, false, url}, "error sending request for url (http://127.0.0.1:9/)"},
+      {{K::body, false, false, std::nullopt}, "request or response body error"},
+      {{K::decode, false, false, std::nullopt}, "error decoding response body"},
+      {{K::upgrade, false, false, std::nullopt}, "error upgrading connection"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_error(c.failure), c.text);
+}
+
+}  // namespace
+}  // namespace corvantis::http_exec
