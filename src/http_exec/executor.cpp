@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "base/runtime.h"
+#include "http_exec/ascii.h"
 #include "http_exec/http_exec.h"
 #include "text/base64.h"
 #include "text/unicode.h"
@@ -58,18 +59,7 @@ bool is_header_value(std::string_view s) {
   });
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = ascii_lower(c);
-  return out;
-}
+using ascii::iequals;
 
 // Milliseconds to one decimal, halves away from zero.
 double tenths_ms(Clock::duration d) {
@@ -186,6 +176,7 @@ class Engine {
   static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*);
   static int on_timer(CURLM*, long timeout_ms, void* self);
   void arm(const std::shared_ptr<Socket>& socket, curl_socket_t fd);
+  void watch(const std::shared_ptr<Socket>& socket, curl_socket_t fd, int direction);
   void act(curl_socket_t fd, int mask);
 
   asio::strand<asio::io_context::executor_type> strand_;
@@ -311,26 +302,22 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
 }
 
 void Engine::arm(const std::shared_ptr<Socket>& socket, curl_socket_t fd) {
-  if ((socket->wanted & CURL_POLL_IN) && !socket->reading) {
-    socket->reading = true;
-    socket->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                  [this, socket, fd](const boost::system::error_code& ec) {
-                                    socket->reading = false;
-                                    if (socket->closed || ec) return;
-                                    if (socket->wanted & CURL_POLL_IN) act(fd, CURL_CSELECT_IN);
-                                    if (!socket->closed) arm(socket, fd);
-                                  });
-  }
-  if ((socket->wanted & CURL_POLL_OUT) && !socket->writing) {
-    socket->writing = true;
-    socket->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                  [this, socket, fd](const boost::system::error_code& ec) {
-                                    socket->writing = false;
-                                    if (socket->closed || ec) return;
-                                    if (socket->wanted & CURL_POLL_OUT) act(fd, CURL_CSELECT_OUT);
-                                    if (!socket->closed) arm(socket, fd);
-                                  });
-  }
+  watch(socket, fd, CURL_POLL_IN);
+  watch(socket, fd, CURL_POLL_OUT);
+}
+
+void Engine::watch(const std::shared_ptr<Socket>& socket, curl_socket_t fd, int direction) {
+  bool& pending = direction == CURL_POLL_IN ? socket->reading : socket->writing;
+  if (!(socket->wanted & direction) || pending) return;
+  pending = true;
+  auto wait = direction == CURL_POLL_IN ? asio::posix::descriptor_base::wait_read
+                                        : asio::posix::descriptor_base::wait_write;
+  socket->descriptor.async_wait(wait, [this, socket, fd, direction](const boost::system::error_code& ec) {
+    (direction == CURL_POLL_IN ? socket->reading : socket->writing) = false;
+    if (socket->closed || ec) return;
+    if (socket->wanted & direction) act(fd, direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+    if (!socket->closed) arm(socket, fd);
+  });
 }
 
 int Engine::on_timer(CURLM*, long timeout_ms, void* self) {
@@ -504,7 +491,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
   auto first = value.find_first_not_of(" \t");
   value = first == std::string_view::npos ? std::string_view{} : value.substr(first);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  t->block_.emplace_back(to_lower(line.substr(0, colon)), std::string(value));
+  t->block_.emplace_back(ascii::to_lower(line.substr(0, colon)), std::string(value));
   return length;
 }
 

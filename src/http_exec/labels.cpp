@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "http_exec/ascii.h"
 #include "http_exec/http_exec.h"
 
 namespace corvantis::http_exec {
@@ -93,13 +94,6 @@ std::string_view kind_phrase(ClientFailure::Kind kind) {
   return "error sending request";
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 }  // namespace
 
 std::string describe_error(const ClientFailure& failure) {
@@ -123,7 +117,7 @@ std::string protocol_label(long curl_http_version) {
 
 bool is_event_stream(const std::vector<HttpHeader>& headers) {
   auto it = std::find_if(headers.begin(), headers.end(),
-                         [](const HttpHeader& h) { return iequals(h.name, "content-type"); });
+                         [](const HttpHeader& h) { return ascii::iequals(h.name, "content-type"); });
   if (it == headers.end()) return false;
   const std::string& value = it->value;
   if (std::any_of(value.begin(), value.end(), [](char c) {
@@ -135,7 +129,7 @@ bool is_event_stream(const std::vector<HttpHeader>& headers) {
   if (first == std::string::npos) return false;
   std::string_view rest(value.data() + first, value.size() - first);
   constexpr std::string_view kType = "text/event-stream";
-  return rest.size() >= kType.size() && iequals(rest.substr(0, kType.size()), kType);
+  return rest.size() >= kType.size() && ascii::iequals(rest.substr(0, kType.size()), kType);
 }
 
 std::string status_text(std::uint16_t code) {

@@ -305,7 +305,8 @@ TEST_F(Executor, RedirectMethodRules) {
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[1].method, c.then);
     EXPECT_EQ(all[1].body, c.body_kept ? "body" : "");
-    EXPECT_EQ(all[1].header("Content-Type") != nullptr, c.body_kept);
+    // The body's own headers go with the body; HEAD never had one to drop.
+    EXPECT_EQ(all[1].header("Content-Type") != nullptr, c.body_kept || c.then == std::string_view("HEAD"));
   }
 }
 
@@ -453,13 +454,15 @@ TEST_F(Executor, CancelAtEveryWaitPoint) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto call = registered("executor-test|cancel");
-    if (c.cancel_first) EXPECT_TRUE(cancel_call("executor-test|cancel"));
+    if (c.cancel_first) {
+      EXPECT_TRUE(cancel_call("executor-test|cancel"));
+    }
     auto pieces = std::make_shared<Pieces>();
     Pending pending;
     execute_with(get(server.url(c.path)), collect(pieces, std::move(call.receiver)), pending.done());
     if (!c.cancel_first) {
       // Let the call reach the wait in question.
-      while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      server.wait_for_requests(1);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       EXPECT_TRUE(cancel_call("executor-test|cancel"));
     }

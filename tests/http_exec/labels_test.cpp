@@ -72,25 +72,36 @@ TEST(IsEventStream, ContentTypes) {
     EXPECT_EQ(is_event_stream(c.headers), c.expected) << (c.headers.empty() ? "" : c.headers[0].value);
 }
 
+ClientFailure failure(ClientFailure::Kind kind, bool timeout, bool connect, const char* url) {
+  ClientFailure f;
+  f.kind = kind;
+  f.timeout = timeout;
+  f.connect = connect;
+  if (url) f.url = url;
+  return f;
+}
+
 TEST(DescribeError, ClassificationOrder) {
   using K = ClientFailure::Kind;
-  const std::string url = "http://127.0.0.1:9/";
+  const char* url = "http://127.0.0.1:9/";
   struct Case {
-    ClientFailure failure;
-    std::string text;
+    K kind;
+    bool timeout, connect;
+    const char* url;
+    const char* text;
   } cases[] = {
-      {{K::request, true, true, url}, "The request timed out"},
-      {{K::decode, true, false, std::nullopt}, "The request timed out"},
-      {{K::request, false, true, url}, "Could not connect: error sending request for url (http://127.0.0.1:9/)"},
-      {{K::redirect, false, true, url}, "Could not connect: error following redirect for url (http://127.0.0.1:9/)"},
-      {{K::redirect, false, false, url}, "Too many redirects: error following redirect for url (http://127.0.0.1:9/)"},
-      {{K::builder, false, false, std::nullopt}, "builder error"},
-      {{K::request, false, false, url}, "error sending request for url (http://127.0.0.1:9/)"},
-      {{K::body, false, false, std::nullopt}, "request or response body error"},
-      {{K::decode, false, false, std::nullopt}, "error decoding response body"},
-      {{K::upgrade, false, false, std::nullopt}, "error upgrading connection"},
+      {K::request, true, true, url, "The request timed out"},
+      {K::decode, true, false, nullptr, "The request timed out"},
+      {K::request, false, true, url, "Could not connect: error sending request for url (http://127.0.0.1:9/)"},
+      {K::redirect, false, true, url, "Could not connect: error following redirect for url (http://127.0.0.1:9/)"},
+      {K::redirect, false, false, url, "Too many redirects: error following redirect for url (http://127.0.0.1:9/)"},
+      {K::builder, false, false, nullptr, "builder error"},
+      {K::request, false, false, url, "error sending request for url (http://127.0.0.1:9/)"},
+      {K::body, false, false, nullptr, "request or response body error"},
+      {K::decode, false, false, nullptr, "error decoding response body"},
+      {K::upgrade, false, false, nullptr, "error upgrading connection"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe_error(c.failure), c.text);
+  for (const auto& c : cases) EXPECT_EQ(describe_error(failure(c.kind, c.timeout, c.connect, c.url)), c.text);
 }
 
 }  // namespace

@@ -76,7 +76,9 @@ TEST(ReadHeaderList, FormsAndFailuresInEveryKind) {
     EXPECT_EQ(outcome(headers_from_value(c.json)), c.value);
     auto text = outcome(headers_from_text(c.json));
     EXPECT_TRUE(text.starts_with(c.text)) << text;
-    if (std::string_view(c.text) != "ok") EXPECT_NE(text.find(" at line 1 column "), std::string::npos) << text;
+    if (std::string_view(c.text) != "ok") {
+      EXPECT_NE(text.find(" at line 1 column "), std::string::npos) << text;
+    }
     EXPECT_EQ(outcome(headers_from_content(c.json)), c.content);
   }
 }
@@ -166,7 +168,9 @@ TEST(ReadHttpRequest, Failures) {
     EXPECT_EQ(outcome(from_value(c.json)), c.value);
     auto text = outcome(from_text(c.json));
     EXPECT_TRUE(text.starts_with(c.text)) << text;
-    if (std::string_view(c.text) != "ok") EXPECT_NE(text.find(" at line "), std::string::npos) << text;
+    if (std::string_view(c.text) != "ok") {
+      EXPECT_NE(text.find(" at line "), std::string::npos) << text;
+    }
   }
   // The later of two members wins in a parsed value.
   EXPECT_EQ(from_value(R"({"method":"GET","url":"a","url":"b"})")->url, "b");

@@ -1,0 +1,328 @@
+// The executor beside bare libcurl, against the same loopback peer in the
+// same process: per-call cost, a 20 MiB body, event-stream piece latency,
+// cancel latency, and what 500 concurrent streams cost in threads and memory.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "http_exec/http_exec.h"
+#include "support/http_server.h"
+#include "text/base64.h"
+
+namespace {
+
+using namespace corvantis;
+using namespace corvantis::http_exec;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPieces = 200;
+constexpr int kPieceGapMs = 2;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Each event carries the instant the server wrote it.
+void stamped_events(test::Exchange& ex) {
+  if (!ex.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+  for (int i = 0; i < kPieces; ++i) {
+    if (!ex.sleep(kPieceGapMs)) return;
+    if (!ex.write_chunk("data: " + std::to_string(now_ns()) + "\n\n")) return;
+  }
+  ex.write("0\r\n\r\n");
+}
+
+test::LoopbackHttpServer& server() {
+  static test::LoopbackHttpServer* s = [] {
+    auto* srv = new test::LoopbackHttpServer;
+    srv->on("/stamped", stamped_events);
+    return srv;
+  }();
+  return *s;
+}
+
+std::int64_t stamp_of(std::string_view piece) {
+  auto at = piece.find("data: ");
+  return at == std::string_view::npos ? 0 : std::stoll(std::string(piece.substr(at + 6)));
+}
+
+std::string run_command(const std::string& arguments) {
+  // What the dispatcher does: decode the argument, run, encode the reply.
+  auto value = nlohmann::json::parse(arguments);
+  auto request = json::from_value<HttpRequest>(value["request"], read_http_request);
+  if (!request) return request.error();
+  std::promise<Result<HttpResponse>> promise;
+  auto future = promise.get_future();
+  execute_http(std::move(*request), [&](Result<HttpResponse> r) { promise.set_value(std::move(r)); });
+  auto result = future.get();
+  return result ? to_json_text(*result) : result.error();
+}
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// The same request through a fresh easy handle, connection not reused.
+std::string bare_curl(const std::string& url) {
+  std::string body;
+  CURL* easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  curl_easy_perform(easy);
+  curl_easy_cleanup(easy);
+  return body;
+}
+
+void ExecuteHttp(benchmark::State& state, const std::string& path) {
+  install_crypto_provider();
+  std::string arguments = R"({"request":{"method":"GET","url":")" + server().url(path) + R"("}})";
+  for (auto _ : state) {
+    auto reply = run_command(arguments);
+    benchmark::DoNotOptimize(reply.data());
+    if (reply.front() != '{') state.SkipWithError(reply.c_str());
+  }
+}
+
+void BareCurl(benchmark::State& state, const std::string& path) {
+  install_crypto_provider();
+  std::string url = server().url(path);
+  for (auto _ : state) {
+    auto body = bare_curl(url);
+    benchmark::DoNotOptimize(body.data());
+  }
+}
+
+void Percentiles(benchmark::State& state, std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  if (us.empty()) return;
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+void PieceLatencyExecutor(benchmark::State& state) {
+  install_crypto_provider();
+  std::vector<double> us;
+  for (auto _ : state) {
+    std::mutex mutex;
+    std::promise<Result<HttpResponse>> promise;
+    auto future = promise.get_future();
+    StreamControl control;
+    control.on_chunk = [&](HttpStreamChunk chunk) {
+      auto arrived = now_ns();
+      auto piece = text::base64_decode(chunk.body_base64).value_or("");
+      std::lock_guard lock(mutex);
+      if (auto sent = stamp_of(piece)) us.push_back(static_cast<double>(arrived - sent) / 1000.0);
+    };
+    HttpRequest request{"GET", server().url("/stamped"), {}, "", 0, false, false};
+    execute_with(std::move(request), std::move(control), [&](Result<HttpResponse> r) { promise.set_value(std::move(r)); });
+    auto result = future.get();
+    if (!result) state.SkipWithError(result.error().c_str());
+  }
+  Percentiles(state, us);
+}
+
+struct BareLatency {
+  std::vector<double>* us;
+};
+
+size_t stamp_callback(char* data, size_t size, size_t n, void* self) {
+  auto arrived = now_ns();
+  if (auto sent = stamp_of(std::string_view(data, size * n)))
+    static_cast<BareLatency*>(self)->us->push_back(static_cast<double>(arrived - sent) / 1000.0);
+  return size * n;
+}
+
+void PieceLatencyBareCurl(benchmark::State& state) {
+  install_crypto_provider();
+  std::vector<double> us;
+  BareLatency sink{&us};
+  std::string url = server().url("/stamped");
+  for (auto _ : state) {
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, stamp_callback);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+    curl_easy_perform(easy);
+    curl_easy_cleanup(easy);
+  }
+  Percentiles(state, us);
+}
+
+void CancelToCompletion(benchmark::State& state) {
+  install_crypto_provider();
+  std::vector<double> us;
+  int n = 0;
+  for (auto _ : state) {
+    std::string id = "bench-cancel-" + std::to_string(n++);
+    auto call = register_call("page|" + id);
+    std::promise<void> first;
+    auto first_future = first.get_future();
+    std::atomic<bool> seen{false};
+    std::promise<Clock::time_point> ended;
+    auto ended_future = ended.get_future();
+    StreamControl control;
+    control.cancel = std::move(call->second);
+    control.on_chunk = [&](HttpStreamChunk) {
+      if (!seen.exchange(true)) first.set_value();
+    };
+    HttpRequest request{"GET", server().url("/sse-forever"), {}, "", 0, false, false};
+    execute_with(std::move(request), std::move(control), [&](Result<HttpResponse>) { ended.set_value(Clock::now()); });
+    first_future.get();
+    auto t0 = Clock::now();
+    cancel_http(id);
+    auto t1 = ended_future.get();
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  Percentiles(state, us);
+}
+
+// A single-threaded peer for the concurrency figure, so its own threads do
+// not count: it answers every connection with an event stream that ticks.
+class TickingPeer {
+ public:
+  TickingPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 1024);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~TickingPeer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    for (int c : clients_) ::close(c);
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::size_t connections() const { return count_; }
+
+ private:
+  void loop() {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string tick = "b\r\ndata: tick\n\r\n";
+    auto next = Clock::now();
+    while (!stop_) {
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(fd_, &set);
+      timeval tv{0, 20000};
+      if (::select(fd_ + 1, &set, nullptr, nullptr, &tv) > 0 && FD_ISSET(fd_, &set)) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          char buf[4096];
+          ::recv(c, buf, sizeof buf, 0);  // the head fits one read on loopback
+          ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+          clients_.push_back(c);
+          count_ = clients_.size();
+        }
+      }
+      if (Clock::now() >= next) {
+        for (int c : clients_) ::send(c, tick.data(), tick.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        next = Clock::now() + std::chrono::milliseconds(100);
+      }
+    }
+  }
+  int fd_;
+  std::uint16_t port_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::vector<int> clients_;
+  std::atomic<std::size_t> count_{0};
+};
+
+long status_field(const char* name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::strlen(name)));
+  return -1;
+}
+
+void ConcurrentStreams(benchmark::State& state) {
+  install_crypto_provider();
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    TickingPeer peer;
+    // Warm the runtime and the engine so only per-call cost is counted.
+    {
+      auto warm = register_call("bench-many|warm");
+      std::promise<void> p;
+      StreamControl control;
+      control.cancel = std::move(warm->second);
+      execute_with(HttpRequest{"GET", peer.url(), {}, "", 0, false, false}, std::move(control),
+                   [&](Result<HttpResponse>) { p.set_value(); });
+      while (peer.connections() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      cancel_call("bench-many|warm");
+      p.get_future().get();
+    }
+    long threads_before = status_field("Threads:");
+    long rss_before = status_field("VmRSS:");
+    std::atomic<int> ended{0};
+    std::atomic<std::size_t> bytes{0};
+    std::mutex mutex;
+    std::condition_variable cv;
+    for (int i = 0; i < n; ++i) {
+      auto call = register_call("bench-many|" + std::to_string(i));
+      StreamControl control;
+      control.cancel = std::move(call->second);
+      control.on_chunk = [&](HttpStreamChunk c) { bytes += c.body_base64.size(); };
+      execute_with(HttpRequest{"GET", peer.url(), {}, "", 0, false, false}, std::move(control),
+                   [&, guard = std::make_shared<CallGuard>(std::move(call->first))](Result<HttpResponse>) {
+                     guard->reset();
+                     std::lock_guard lock(mutex);
+                     ++ended;
+                     cv.notify_all();
+                   });
+    }
+    auto limit = Clock::now() + std::chrono::seconds(20);
+    while (peer.connections() < static_cast<std::size_t>(n) && Clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long threads_during = status_field("Threads:");
+    long rss_during = status_field("VmRSS:");
+    for (int i = 0; i < n; ++i) cancel_call("bench-many|" + std::to_string(i));
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return ended == n; });
+    state.counters["connected"] = static_cast<double>(peer.connections());
+    state.counters["threads_before"] = static_cast<double>(threads_before);
+    state.counters["threads_added"] = static_cast<double>(threads_during - threads_before);
+    state.counters["rss_growth_kib"] = static_cast<double>(rss_during - rss_before);
+    state.counters["kib_per_call"] = static_cast<double>(rss_during - rss_before) / n;
+  }
+}
+
+// First, before other peers leave threads behind.
+BENCHMARK(ConcurrentStreams)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ExecuteHttp, body_1KiB, std::string("/bytes/1024"))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BareCurl, body_1KiB, std::string("/bytes/1024"))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ExecuteHttp, body_20MiB, std::string("/bytes/20971520"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BareCurl, body_20MiB, std::string("/bytes/20971520"))->Unit(benchmark::kMillisecond);
+BENCHMARK(PieceLatencyExecutor)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(PieceLatencyBareCurl)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(CancelToCompletion)->Iterations(200)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
