@@ -240,7 +240,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::vector<HttpHeader> headers_;
   std::string body_;
   bool truncated_ = false;
-  bool cap_reached_ = false;
+  bool read_done_ = false;  // we ended the read ourselves (cap, HEAD)
   std::optional<bool> stream_stopped_;
 };
 
@@ -401,18 +401,19 @@ Result<void> Transfer::configure(CURL* easy) {
   const std::string& method = p_.method;
   bool with_body = !p_.body.empty();
   bool form_body = false;
-  if (method == "HEAD") {
-    ok = ok && set(CURLOPT_NOBODY, 1L);
-  } else if (method == "GET" && !with_body) {
+  // A HEAD answer has no body, whatever its length says. With a body to send,
+  // libcurl's no-body mode would drop ours, so the head ends such a call instead.
+  if (method == "HEAD" && !with_body) ok = ok && set(CURLOPT_NOBODY, 1L);
+  if (method == "GET" && !with_body) {
     ok = ok && set(CURLOPT_HTTPGET, 1L);
-  } else {
-    if (with_body || method == "POST") {
-      form_body = true;
-      ok = ok && set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(p_.body.size())) &&
-           set(CURLOPT_POSTFIELDS, p_.body.data());
-    }
-    if (method != "POST") ok = ok && set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (with_body || method == "POST") {
+    form_body = true;
+    ok = ok && set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(p_.body.size())) &&
+         set(CURLOPT_POSTFIELDS, p_.body.data());
   }
+  if (method != "GET" && method != "POST" && (method != "HEAD" || with_body))
+    ok = ok && set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "GET" && with_body) ok = ok && set(CURLOPT_CUSTOMREQUEST, "GET");
 
   std::vector<std::string> lines;
   for (const auto& header : p_.headers) {
@@ -470,6 +471,10 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
     if (t->follow(code)) return 0;  // abort this hop; on_done starts the next
     if (t->hop_failure_) return 0;
     t->take_head();
+    if (t->p_.method == "HEAD") {
+      t->read_done_ = true;
+      return 0;
+    }
     return length;
   }
   if (line.starts_with("HTTP/")) {
@@ -564,7 +569,7 @@ size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
   if (length > room) {
     // The rest of an oversized body is never read.
     t->truncated_ = true;
-    t->cap_reached_ = true;
+    t->read_done_ = true;
     return CURL_WRITEFUNC_ERROR;
   }
   return length;
@@ -596,7 +601,7 @@ void Transfer::on_done(CURLcode code) {
     return;
   }
   if (hop_failure_) return fail_with(std::move(*hop_failure_));
-  if (code == CURLE_OK || cap_reached_) return succeed();
+  if (code == CURLE_OK || read_done_) return succeed();
   if (code == CURLE_OPERATION_TIMEDOUT) return fail_with("The request timed out");
   if (head_done_) return fail_with(describe_error({ClientFailure::Kind::decode, false, false, std::nullopt}));
 

@@ -129,7 +129,7 @@ TEST_F(Executor, BodyIsStrictBase64AndSentOnlyWhenNotEmpty) {
 }
 
 TEST_F(Executor, BodyGoesWithAnyMethod) {
-  for (const char* method : {"GET", "PUT", "PATCH", "DELETE", "PURGE"}) {
+  for (const char* method : {"GET", "PUT", "PATCH", "DELETE", "PURGE", "HEAD"}) {
     auto request = get(server.url("/echo"));
     request.method = method;
     request.body_base64 = "eHl6";
@@ -139,6 +139,14 @@ TEST_F(Executor, BodyGoesWithAnyMethod) {
     EXPECT_EQ(last().body, "xyz");
     EXPECT_EQ(last().header_values("Content-Type"), std::vector<std::string>{"application/json"});
   }
+  // A large body goes at once, without waiting for an interim response.
+  auto large = get(server.url("/echo"));
+  large.method = "POST";
+  large.body_base64 = text::base64_encode(test::byte_pattern(3 << 20));
+  auto r = run(large);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(last().header("Expect"), nullptr);
+  EXPECT_EQ(last().body, test::byte_pattern(3 << 20));
 }
 
 TEST_F(Executor, RequestHeaders) {
