@@ -1,20 +1,24 @@
-// The executor: one libcurl multi handle driven by Boost.Asio on one strand.
+// The executor: one libcurl multi handle driven by one Boost.Asio event loop.
 //
 // libcurl tells us which sockets it wants watched and when its next timeout
 // is due; asio waits for those and hands readiness back. Every multi and easy
-// call happens on the strand, so no transfer needs a lock or a thread of its
-// own. Redirects are followed here, hop by hop, rather than by libcurl: that is
+// call happens on the loop's one thread, so no transfer needs a lock or a
+// thread of its own. The loop is the engine's own rather than a strand on the
+// shared runtime: the shared scheduler wakes a further worker for nearly every
+// socket event, which cost about a quarter more time per small call. Redirects are followed here, hop by hop, rather than by libcurl: that is
 // where the method rules, the scheme limit, the hop count and the removal of
 // credentials on leaving the origin are enforced.
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <thread>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -33,6 +37,10 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Bodies up to this size are encoded and handed over on the loop: cheaper
+// than a hop to another thread, and short enough not to hold other transfers up.
+constexpr std::size_t kInlineBody = 64 * 1024;
 
 // ---- Request checks --------------------------------------------------------
 
@@ -132,7 +140,7 @@ void remove_headers(std::vector<HttpHeader>& headers, std::initializer_list<std:
 class Transfer;
 
 struct Socket {
-  explicit Socket(asio::strand<asio::io_context::executor_type>& strand, int fd) : descriptor(strand, fd) {}
+  explicit Socket(asio::io_context& loop, int fd) : descriptor(loop, fd) {}
   // libcurl closes its sockets itself; asio only watches them.
   ~Socket() {
     if (descriptor.is_open()) descriptor.release();
@@ -157,10 +165,16 @@ class Engine {
     return *engine;
   }
 
-  asio::strand<asio::io_context::executor_type>& strand() { return strand_; }
+  asio::io_context& loop() { return loop_; }
   CURLM* multi() { return multi_; }
 
-  void add(CURL* easy) { curl_multi_add_handle(multi_, easy); }
+  // Starts the transfer at once rather than on a timer round trip.
+  void add(CURL* easy) {
+    adding_ = true;
+    curl_multi_add_handle(multi_, easy);
+    adding_ = false;
+    act(CURL_SOCKET_TIMEOUT, 0);
+  }
   void remove(CURL* easy) { curl_multi_remove_handle(multi_, easy); }
   // Running transfers are owned here; everything else holds them weakly.
   void adopt(std::shared_ptr<Transfer> transfer) { active_.emplace(transfer.get(), std::move(transfer)); }
@@ -179,21 +193,24 @@ class Engine {
   void watch(const std::shared_ptr<Socket>& socket, curl_socket_t fd, int direction);
   void act(curl_socket_t fd, int mask);
 
-  asio::strand<asio::io_context::executor_type> strand_;
+  asio::io_context loop_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::thread thread_;
   asio::steady_timer timer_;
   CURLM* multi_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
+  bool adding_ = false;
 };
 
-// One call, from its first hop to its completion. Lives on the strand.
+// One call, from its first hop to its completion. Lives on the loop.
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   Transfer(Prepared prepared, std::optional<StreamControl> control, Done done)
       : p_(std::move(prepared)),
         control_(std::move(control)),
         done_(std::move(done)),
-        deadline_timer_(Engine::instance().strand()) {}
+        deadline_timer_(Engine::instance().loop()) {}
 
   void start();
 
@@ -244,12 +261,24 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<bool> stream_stopped_;
 };
 
-Engine::Engine() : strand_(asio::make_strand(Runtime::instance().context())), timer_(strand_) {
+Engine::Engine() : loop_(1), timer_(loop_) {
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  guard_.emplace(asio::make_work_guard(loop_));
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "http-engine");
+    // A handler that throws (memory exhausted) must not end the loop for every other call.
+    for (;;) {
+      try {
+        loop_.run();
+        return;
+      } catch (...) {
+      }
+    }
+  });
 }
 
 curl_socket_t Engine::open_socket(void* self, curlsocktype, struct curl_sockaddr* address) {
@@ -259,7 +288,7 @@ curl_socket_t Engine::open_socket(void* self, curlsocktype, struct curl_sockaddr
   try {
     auto& slot = engine->sockets_[fd];
     if (slot) slot->forget();  // a number libcurl closed without telling us
-    slot = std::make_shared<Socket>(engine->strand_, fd);
+    slot = std::make_shared<Socket>(engine->loop_, fd);
   } catch (...) {
     ::close(fd);
     return CURL_SOCKET_BAD;
@@ -292,7 +321,7 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
     return 0;
   }
   if (it == engine->sockets_.end()) {
-    auto socket = std::make_shared<Socket>(engine->strand_, fd);
+    auto socket = std::make_shared<Socket>(engine->loop_, fd);
     socket->owned = false;
     it = engine->sockets_.emplace(fd, std::move(socket)).first;
   }
@@ -322,8 +351,10 @@ void Engine::watch(const std::shared_ptr<Socket>& socket, curl_socket_t fd, int 
 
 int Engine::on_timer(CURLM*, long timeout_ms, void* self) {
   auto* engine = static_cast<Engine*>(self);
-  if (timeout_ms < 0) {
+  if (timeout_ms <= 0) {
     engine->timer_.cancel();
+    // "At once" goes straight to the loop; a zero timer can lag behind the reactor.
+    if (timeout_ms == 0 && !engine->adding_) asio::post(engine->loop_, [engine] { engine->act(CURL_SOCKET_TIMEOUT, 0); });
     return 0;
   }
   engine->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
@@ -370,9 +401,9 @@ void Transfer::start() {
   }
   if (control_) {
     std::weak_ptr<Transfer> weak = weak_from_this();
-    auto& strand = Engine::instance().strand();
-    control_->cancel.watch([weak, &strand] {
-      asio::post(strand, [weak] {
+    auto& loop = Engine::instance().loop();
+    control_->cancel.watch([weak, &loop] {
+      asio::post(loop, [weak] {
         if (auto self = weak.lock()) self->on_cancel();
       });
     });
@@ -663,8 +694,7 @@ void Transfer::fail_with(std::string message) {
   body_.clear();
   headers_.clear();
   auto done = std::move(done_);
-  asio::post(Runtime::instance().context(),
-             [done = std::move(done), message = std::move(message)]() mutable { done(fail(std::move(message))); });
+  done(fail(std::move(message)));
 }
 
 void Transfer::succeed() {
@@ -683,7 +713,12 @@ void Transfer::succeed() {
   response.timings.coarse = true;
   response.stream_stopped = stream_stopped_;
   auto done = std::move(done_);
-  // Encoding a large body is kept off the strand the other transfers share.
+  if (body_.size() <= kInlineBody) {
+    response.body_base64 = text::base64_encode(body_);
+    std::string().swap(body_);
+    return done(std::move(response));
+  }
+  // Encoding a large body is kept off the loop the other transfers share.
   asio::post(Runtime::instance().context(),
              [done = std::move(done), response = std::move(response), body = std::move(body_)]() mutable {
                response.body_base64 = text::base64_encode(body);
@@ -714,7 +749,7 @@ void execute_with(HttpRequest request, std::optional<StreamControl> control, Don
   auto prepared = prepare(request);
   if (!prepared) return finish_early(std::move(control), std::move(done), std::move(prepared).error());
   auto transfer = std::make_shared<Transfer>(std::move(*prepared), std::move(control), std::move(done));
-  asio::post(Engine::instance().strand(), [transfer] { transfer->start(); });
+  asio::post(Engine::instance().loop(), [transfer] { transfer->start(); });
 }
 
 void execute(HttpRequest request, Done done) { execute_with(std::move(request), std::nullopt, std::move(done)); }

@@ -3,7 +3,7 @@
 //
 // One request record goes in, one response record (or one sentence for the
 // user) comes out. Every transfer of the process is driven by one libcurl multi
-// handle on the shared async runtime, so many calls cost sockets and buffers,
+// handle on one Boost.Asio event loop, so many calls cost sockets and buffers,
 // not threads.
 #pragma once
 

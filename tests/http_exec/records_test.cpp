@@ -215,9 +215,10 @@ TEST(ResponseWriters, TextFormIsCompactAndInDeclaredOrder) {
   HttpResponse whole;
   whole.status_code = 204;
   whole.status = "204 No Content";
+  whole.timings = {0.1, 2.5, 2.6, "HTTP/1.1", true};
   EXPECT_EQ(to_json_text(whole),
             R"({"statusCode":204,"status":"204 No Content","headers":[],"bodyBase64":"","durationMs":0,)"
-            R"("truncated":false,"timings":{"waitMs":0,"downloadMs":0,"totalMs":0,"protocol":"HTTP/1.1",)"
+            R"("truncated":false,"timings":{"waitMs":0.1,"downloadMs":2.5,"totalMs":2.6,"protocol":"HTTP/1.1",)"
             R"("coarse":true}})");
 
   EXPECT_EQ(to_json_text(HttpStreamChunk{"ZGF0YQ==", 4294967296ull}), R"({"bodyBase64":"ZGF0YQ==","atMs":4294967296})");
