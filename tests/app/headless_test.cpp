@@ -201,5 +201,13 @@ TEST_F(Headless, ProcessExitEndsWithItsCode) {
   EXPECT_EQ(program.wait(), 3);
 }
 
+TEST(WindowStart, WithoutADisplayEndsWithStatus101AndSaysWhy) {
+  TempDir dir;
+  Program program({}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"XDG_RUNTIME_DIR", dir.path()}});
+  auto message = program.error_line("error while running Corvantis desktop application: ");
+  EXPECT_TRUE(message);
+  EXPECT_EQ(program.wait(), 101);
+}
+
 }  // namespace
 }  // namespace corvantis::test
