@@ -1,0 +1,142 @@
+// Pasted protobuf source compiled in memory; imports reach only the
+// well-known files the compiler carries.
+#include <google/protobuf/compiler/importer.h>
+#include <google/protobuf/compiler/plugin.pb.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include <array>
+#include <set>
+
+#include "grpc_exec/detail.h"
+#include "text/unicode.h"
+
+namespace corvantis::grpc_exec::detail {
+namespace {
+
+namespace pb = google::protobuf;
+
+constexpr std::array<std::string_view, 12> well_known_names{
+    "google/protobuf/any.proto",      "google/protobuf/api.proto",
+    "google/protobuf/compiler/plugin.proto", "google/protobuf/descriptor.proto",
+    "google/protobuf/duration.proto", "google/protobuf/empty.proto",
+    "google/protobuf/field_mask.proto", "google/protobuf/source_context.proto",
+    "google/protobuf/struct.proto",   "google/protobuf/timestamp.proto",
+    "google/protobuf/type.proto",     "google/protobuf/wrappers.proto",
+};
+
+// Answers exactly one file name, from the pasted text.
+class SingleFile : public pb::compiler::SourceTree {
+ public:
+  explicit SingleFile(std::string text) : text_(std::move(text)) {}
+  pb::io::ZeroCopyInputStream* Open(const std::string& filename) override {
+    if (filename != definition_file_name) return nullptr;
+    return new pb::io::ArrayInputStream(text_.data(), static_cast<int>(text_.size()));
+  }
+  std::string GetLastErrorMessage() override { return "File not found."; }
+
+ private:
+  std::string text_;
+};
+
+class WellKnownFiles : public pb::DescriptorDatabase {
+ public:
+  bool FindFileByName(const std::string& filename, pb::FileDescriptorProto* output) override {
+    auto file = well_known_file(filename);
+    if (!file) return false;
+    *output = std::move(*file);
+    return true;
+  }
+  bool FindFileContainingSymbol(const std::string&, pb::FileDescriptorProto*) override { return false; }
+  bool FindFileContainingExtension(const std::string&, int, pb::FileDescriptorProto*) override { return false; }
+};
+
+class CollectErrors : public pb::compiler::MultiFileErrorCollector {
+ public:
+  void AddError(const std::string& filename, int line, int column, const std::string& message) override {
+    if (!text.empty()) text += "; ";
+    text += filename;
+    if (line >= 0) text += ":" + std::to_string(line + 1) + ":" + std::to_string(column + 1);
+    text += ": " + message;
+  }
+  std::string text;
+};
+
+// The deepest nesting of blocks and aggregate values, outside strings and
+// comments. The source compiler recurses once per level.
+int nesting_depth(std::string_view text) {
+  int depth = 0;
+  int deepest = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"' || c == '\'') {
+      for (++i; i < text.size() && text[i] != c && text[i] != '\n'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+      while (i < text.size() && text[i] != '\n') ++i;
+    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+      auto end = text.find("*/", i + 2);
+      i = end == std::string_view::npos ? text.size() : end + 1;
+    } else if (c == '{' || c == '<') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == '}' || c == '>') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+void add_with_imports(const pb::FileDescriptor* file, std::set<std::string>& seen,
+                      std::vector<pb::FileDescriptorProto>& out) {
+  if (!seen.insert(file->name()).second) return;
+  for (int i = 0; i < file->dependency_count(); ++i) add_with_imports(file->dependency(i), seen, out);
+  pb::FileDescriptorProto proto;
+  file->CopyTo(&proto);
+  file->CopyJsonNameTo(&proto);
+  out.push_back(std::move(proto));
+}
+
+}  // namespace
+
+std::optional<google::protobuf::FileDescriptorProto> well_known_file(std::string_view name) {
+  // Registers plugin.proto, which lives in the compiler library.
+  static const auto* plugin = pb::compiler::CodeGeneratorRequest::descriptor();
+  (void)plugin;
+  bool known = false;
+  for (auto n : well_known_names) known = known || n == name;
+  if (!known) return std::nullopt;
+  const auto* file = pb::DescriptorPool::generated_pool()->FindFileByName(std::string(name));
+  if (file == nullptr) return std::nullopt;
+  pb::FileDescriptorProto proto;
+  file->CopyTo(&proto);
+  file->CopyJsonNameTo(&proto);
+  return proto;
+}
+
+Result<SchemaPtr> compile_definition(std::string_view text) {
+  if (text::trim(text).empty()) {
+    return fail("The gRPC service definition is empty: paste a .proto file or turn on server reflection");
+  }
+  const std::string prefix = "Could not compile the gRPC service definition: ";
+  if (nesting_depth(text) > max_definition_nesting) {
+    return fail(prefix + "the definition nests deeper than " + std::to_string(max_definition_nesting) + " levels");
+  }
+  SingleFile source(std::string{text});
+  WellKnownFiles well_known;
+  CollectErrors errors;
+  pb::compiler::SourceTreeDescriptorDatabase database(&source, &well_known);
+  database.RecordErrorsTo(&errors);
+  pb::DescriptorPool pool(&database, database.GetValidationErrorCollector());
+  const auto* file = pool.FindFileByName(std::string(definition_file_name));
+  if (file == nullptr) return fail(prefix + (errors.text.empty() ? "the definition was not accepted" : errors.text));
+
+  // The schema keeps plain copies, free of the compiler's state.
+  std::set<std::string> seen;
+  std::vector<pb::FileDescriptorProto> files;
+  add_with_imports(file, seen, files);
+  auto schema = pool_from_files(files);
+  if (!schema) return fail(prefix + schema.error());
+  return schema;
+}
+
+}  // namespace corvantis::grpc_exec::detail

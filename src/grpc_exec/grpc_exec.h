@@ -1,0 +1,121 @@
+// gRPC execution: one call of any method kind, or one listing of a server's
+// services, against a server whose schema comes from server reflection or
+// from a pasted protobuf source.
+//
+// Every call and inspection opens its own channel and builds its own schema;
+// nothing is cached between them. Failures before a call is sent are one
+// sentence; everything after it is sent comes back inside a GrpcResponse.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "grpc_exec/header_adapter.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace grpc {
+class Channel;
+}
+
+namespace corvantis::grpc_exec {
+
+using http_exec::HttpHeader;
+
+// Fields in declaration order: the order of the array form.
+struct GrpcRequest {
+  std::string target;
+  std::string serviceName;
+  std::string methodName;
+  std::vector<HttpHeader> metadata;
+  std::string bodyJson;
+  std::uint64_t timeoutMs = 0;  // 0 means 30000
+  bool plaintext = false;
+  bool skipTlsVerification = false;
+  bool useReflection = false;
+  std::string serviceDefinition;
+  std::string tlsServerName;
+  bool emitDefaultValues = false;
+  std::uint64_t maxResponseMessageMb = 0;  // 0 keeps the 4 MiB default
+};
+
+struct ReflectionRequest {
+  std::string target;
+  std::uint64_t timeoutMs = 0;
+  bool plaintext = false;
+  bool skipTlsVerification = false;
+  std::string tlsServerName;
+};
+
+struct GrpcResponse {
+  std::int32_t statusCode = 0;
+  std::string status;
+  std::vector<HttpHeader> metadata;
+  std::vector<HttpHeader> trailers;
+  std::string messageJson;
+  std::uint64_t durationMs = 0;
+  std::string errorMessage;
+  std::string methodType;
+  std::string errorGrpcStatus;
+};
+
+struct ReflectionMethod {
+  std::string serviceName;
+  std::string methodName;
+  std::string inputType;
+  std::string outputType;
+  bool clientStreaming = false;
+  bool serverStreaming = false;
+};
+
+struct ReflectionResponse {
+  std::string schemaName;
+  std::vector<std::string> serviceNames;
+  std::vector<ReflectionMethod> methods;
+};
+
+// Readers for both roads: a parsed command argument or an agent body.
+Result<GrpcRequest> read_grpc_request(json::Reader& in);
+Result<ReflectionRequest> read_reflection_request(json::Reader& in);
+
+// Command replies: compact text, keys in declaration order.
+void write_json(json::TextWriter& out, const GrpcResponse& response);
+void write_json(json::TextWriter& out, const ReflectionResponse& response);
+std::string to_json_text(const GrpcResponse& response);
+std::string to_json_text(const ReflectionResponse& response);
+// Agent answers: value trees, keys in ascending byte order.
+nlohmann::json to_json_value(const GrpcResponse& response);
+nlohmann::json to_json_value(const ReflectionResponse& response);
+nlohmann::json to_json_value(const ReflectionMethod& method);
+
+// "OK", "Canceled", … "Unauthenticated"; "Unknown" outside 0..16.
+std::string_view status_name(int code);
+
+// The time-out of a call or inspection: timeoutMs, or 30000 ms when it is 0.
+std::chrono::milliseconds effective_timeout(std::uint64_t timeout_ms);
+
+// Opens a connected channel to `target` (blocks up to `timeout`); plaintext
+// HTTP/2 or TLS with ALPN "h2". Callers own the channel for one operation.
+Result<std::shared_ptr<grpc::Channel>> connect(std::string_view target, bool plaintext, bool skip_tls_verification,
+                                               std::string_view tls_server_name, std::chrono::milliseconds timeout);
+
+// An error followed by its causes, joined by ": ".
+std::string error_chain(const std::vector<std::string>& chain);
+
+// The executor and the inspection. `done` is called exactly once, on a
+// thread of the module's own; neither blocks the caller.
+void execute(GrpcRequest request, std::function<void(Result<GrpcResponse>)> done);
+void inspect(ReflectionRequest request, std::function<void(Result<ReflectionResponse>)> done);
+
+// The commands of the web interface (argument "request").
+void execute_grpc(GrpcRequest request, std::function<void(Result<GrpcResponse>)> done);
+void inspect_grpc_reflection(ReflectionRequest request, std::function<void(Result<ReflectionResponse>)> done);
+
+}  // namespace corvantis::grpc_exec

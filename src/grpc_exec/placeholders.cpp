@@ -1,0 +1,190 @@
+// Rewrites the files reflection delivered so that a descriptor pool takes
+// them: unavailable imports removed, missing types given empty stand-ins.
+#include <set>
+
+#include "grpc_exec/detail.h"
+#include "text/unicode.h"
+
+namespace corvantis::grpc_exec::detail {
+namespace {
+
+namespace pb = google::protobuf;
+using Names = std::set<std::string>;
+
+std::string file_scope(const pb::FileDescriptorProto& file) {
+  return file.package().empty() ? std::string() : "." + file.package();
+}
+
+void collect_defined(const std::string& scope, const pb::RepeatedPtrField<pb::DescriptorProto>& messages,
+                     const pb::RepeatedPtrField<pb::EnumDescriptorProto>& enums, Names& out) {
+  for (const auto& e : enums) out.insert(scope + "." + e.name());
+  for (const auto& m : messages) {
+    std::string full = scope + "." + m.name();
+    collect_defined(full, m.nested_type(), m.enum_type(), out);
+    out.insert(std::move(full));
+  }
+}
+
+Names types_defined_in(const pb::FileDescriptorProto& file) {
+  Names names;
+  collect_defined(file_scope(file), file.message_type(), file.enum_type(), names);
+  return names;
+}
+
+template <class Defined>
+std::optional<std::string> resolve_name(const std::string& text, std::string scope, const Defined& defined) {
+  if (!text.empty() && text.front() == '.') {
+    if (defined.count(text)) return text;
+    return std::nullopt;
+  }
+  for (;;) {
+    std::string candidate = scope + "." + text;
+    if (defined.count(candidate)) return candidate;
+    auto dot = scope.rfind('.');
+    if (dot == std::string::npos) return std::nullopt;
+    scope.resize(dot);
+  }
+}
+
+// fn(text, scope, is_enum) for every type reference, in the order fields of
+// each message, its nested messages, then the methods of the services.
+template <class Fn>
+void walk(const pb::DescriptorProto& message, const std::string& full, Fn& fn) {
+  for (const auto& field : message.field()) {
+    if (!field.type_name().empty()) fn(field.type_name(), full, field.type() == pb::FieldDescriptorProto::TYPE_ENUM);
+  }
+  for (const auto& nested : message.nested_type()) walk(nested, full + "." + nested.name(), fn);
+}
+
+template <class Fn>
+void for_each_reference(const pb::FileDescriptorProto& file, Fn fn) {
+  const std::string scope = file_scope(file);
+  for (const auto& message : file.message_type()) walk(message, scope + "." + message.name(), fn);
+  for (const auto& service : file.service()) {
+    for (const auto& method : service.method()) {
+      if (!method.input_type().empty()) fn(method.input_type(), scope, false);
+      if (!method.output_type().empty()) fn(method.output_type(), scope, false);
+    }
+  }
+}
+
+std::string key_form(const std::string& text) { return !text.empty() && text.front() == '.' ? text : "." + text; }
+
+std::vector<std::string> import_defining_files(const pb::FileDescriptorProto& file,
+                                               const std::map<std::string, std::string>& defining_file) {
+  std::vector<std::string> names;
+  for_each_reference(file, [&](const std::string& text, const std::string& scope, bool) {
+    if (auto full = resolve_name(text, scope, defining_file)) names.push_back(defining_file.at(*full));
+  });
+  return names;
+}
+
+void remove_unavailable_imports(pb::FileDescriptorProto& file, const Names& present, bool& lost) {
+  const auto& old = file.dependency();
+  std::vector<int> new_index(static_cast<std::size_t>(old.size()), -1);
+  int kept = 0;
+  for (int i = 0; i < old.size(); ++i) {
+    if (present.count(old[i])) new_index[static_cast<std::size_t>(i)] = kept++;
+  }
+  lost = kept != old.size();
+  auto renumber = [&](pb::RepeatedField<std::int32_t>* list) {
+    pb::RepeatedField<std::int32_t> out;
+    for (int entry : *list) {
+      if (entry >= 0 && entry < old.size() && new_index[static_cast<std::size_t>(entry)] >= 0) {
+        out.Add(new_index[static_cast<std::size_t>(entry)]);
+      }
+    }
+    list->Swap(&out);
+  };
+  renumber(file.mutable_public_dependency());
+  renumber(file.mutable_weak_dependency());
+  pb::RepeatedPtrField<std::string> imports;
+  for (const auto& name : old) {
+    if (present.count(name)) *imports.Add() = name;
+  }
+  file.mutable_dependency()->Swap(&imports);
+}
+
+}  // namespace
+
+std::map<std::string, bool> type_references(const FileMap& files) {
+  Names defined;
+  for (const auto& [name, file] : files) defined.merge(types_defined_in(file));
+  std::map<std::string, bool> unresolved;
+  for (const auto& [name, file] : files) {
+    for_each_reference(file, [&](const std::string& text, const std::string& scope, bool is_enum) {
+      if (!resolve_name(text, scope, defined)) unresolved[key_form(text)] = is_enum;
+    });
+  }
+  return unresolved;
+}
+
+void add_placeholders(FileMap& files) {
+  Names present;
+  for (const auto& [name, file] : files) present.insert(name);
+  std::vector<std::string> lost_imports;
+  for (auto& [name, file] : files) {
+    bool lost = false;
+    remove_unavailable_imports(file, present, lost);
+    if (lost) lost_imports.push_back(file.name());
+  }
+
+  std::map<std::string, std::string> defining_file;
+  for (const auto& [name, file] : files) {
+    for (const auto& type : types_defined_in(file)) defining_file[type] = file.name();
+  }
+  for (const auto& name : lost_imports) {
+    auto it = files.find(name);
+    if (it == files.end()) continue;
+    auto& file = it->second;
+    for (const auto& import : import_defining_files(file, defining_file)) {
+      if (import == file.name()) continue;
+      bool listed = false;
+      for (const auto& existing : file.dependency()) listed = listed || existing == import;
+      if (!listed) file.add_dependency(import);
+    }
+  }
+
+  const auto unresolved = type_references(files);
+  if (unresolved.empty()) return;
+  std::map<std::string, pb::FileDescriptorProto> placeholders;  // by package
+  std::map<std::string, std::string> placeholder_of;            // key form → placeholder file
+  for (const auto& [key, is_enum] : unresolved) {
+    std::string_view rest = key;
+    while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
+    auto dot = rest.rfind('.');
+    std::string package = dot == std::string_view::npos ? std::string() : std::string(rest.substr(0, dot));
+    std::string simple(dot == std::string_view::npos ? rest : rest.substr(dot + 1));
+    auto [slot, created] = placeholders.try_emplace(package);
+    auto& placeholder = slot->second;
+    if (created) {
+      placeholder.set_name("corvantis/missing/" + (package.empty() ? std::string("_") : package) + ".proto");
+      if (!package.empty()) placeholder.set_package(package);
+      placeholder.set_syntax("proto3");
+    }
+    if (is_enum) {
+      auto* e = placeholder.add_enum_type();
+      e->set_name(simple);
+      auto* value = e->add_value();
+      value->set_name(text::to_upper(simple) + "_UNSPECIFIED");
+      value->set_number(0);
+    } else {
+      placeholder.add_message_type()->set_name(simple);
+    }
+    placeholder_of[key] = placeholder.name();
+  }
+
+  for (auto& [name, file] : files) {
+    Names needed;
+    for_each_reference(file, [&](const std::string& text, const std::string&, bool) {
+      if (auto it = placeholder_of.find(key_form(text)); it != placeholder_of.end()) needed.insert(it->second);
+    });
+    for (const auto& import : needed) file.add_dependency(import);
+  }
+  for (auto& [package, placeholder] : placeholders) {
+    std::string name = placeholder.name();
+    files[name] = std::move(placeholder);
+  }
+}
+
+}  // namespace corvantis::grpc_exec::detail

@@ -1,0 +1,208 @@
+// The server-reflection client and the descriptor pool built from its answers.
+#include "grpc/reflection/v1/reflection.pb.h"
+#include "grpc_exec/detail.h"
+
+namespace corvantis::grpc_exec::detail {
+namespace {
+
+namespace pb = google::protobuf;
+namespace v1 = grpc::reflection::v1;
+
+struct CallResult {
+  std::optional<Answer> answer;
+  grpc::Status status;
+};
+
+Answer answer_from(const v1::ServerReflectionResponse& response) {
+  Answer answer;
+  if (response.has_list_services_response()) {
+    answer.kind = Answer::Kind::services;
+    for (const auto& service : response.list_services_response().service()) answer.items.push_back(service.name());
+  } else if (response.has_file_descriptor_response()) {
+    answer.kind = Answer::Kind::files;
+    for (const auto& file : response.file_descriptor_response().file_descriptor_proto()) answer.items.push_back(file);
+  }
+  return answer;
+}
+
+// One question on one method path; v1 and v1alpha share the wire format.
+CallResult reflection_call(grpc::Channel& channel, const std::string& path, const Query& query, Deadline deadline) {
+  if (auto reason = not_ready(channel)) {
+    return {std::nullopt, grpc::Status(grpc::StatusCode::UNKNOWN, "Service was not ready: " + *reason)};
+  }
+  v1::ServerReflectionRequest request;
+  request.set_host("");
+  switch (query.kind) {
+    case Query::Kind::list_services:
+      request.set_list_services("");
+      break;
+    case Query::Kind::file_containing_symbol:
+      request.set_file_containing_symbol(query.name);
+      break;
+    case Query::Kind::file_by_filename:
+      request.set_file_by_filename(query.name);
+      break;
+  }
+  grpc::ClientContext context;
+  if (deadline != Deadline::max()) context.set_deadline(deadline);
+  auto stream = open_stream(channel, path, context);
+  stream->Write(to_byte_buffer(request.SerializeAsString()));
+  stream->WritesDone();
+  grpc::ByteBuffer buffer;
+  if (!stream->Read(&buffer)) {
+    auto status = size_status(stream->Finish(), default_max_message_bytes);
+    if (status.ok()) return {Answer{}, status};
+    return {std::nullopt, status};
+  }
+  // Only the first answer is read; the rest of the stream is abandoned.
+  context.TryCancel();
+  (void)stream->Finish();
+  if (buffer.Length() > default_max_message_bytes) {
+    return {std::nullopt, too_large(buffer.Length(), default_max_message_bytes)};
+  }
+  v1::ServerReflectionResponse response;
+  if (!response.ParseFromString(to_bytes(buffer))) {
+    return {std::nullopt, grpc::Status(grpc::StatusCode::INTERNAL, "the reflection answer could not be decoded")};
+  }
+  return {answer_from(response), grpc::Status::OK};
+}
+
+}  // namespace
+
+Result<Answer> reflection_query(grpc::Channel& channel, const Query& query, Deadline deadline) {
+  auto result = reflection_call(channel, std::string(reflection_v1_path), query, deadline);
+  if (!result.answer && result.status.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
+    result = reflection_call(channel, std::string(reflection_v1alpha_path), query, deadline);
+  }
+  if (result.answer) return std::move(*result.answer);
+  const auto code = result.status.error_code();
+  if (code == grpc::StatusCode::NOT_FOUND) return Answer{};
+  if (code == grpc::StatusCode::DEADLINE_EXCEEDED && passed(deadline)) return fail(std::string(reflection_timed_out));
+  return fail("gRPC reflection failed: " + result.status.error_message() + " (" +
+              std::string(status_name(static_cast<int>(code))) + ")");
+}
+
+Result<void> add_files(FileMap& files, const std::vector<std::string>& encoded) {
+  for (const auto& bytes : encoded) {
+    pb::FileDescriptorProto file;
+    if (!file.ParseFromString(bytes)) {
+      return fail("Invalid descriptor from gRPC reflection: the bytes are not a FileDescriptorProto");
+    }
+    std::string name = file.name();
+    files[name] = std::move(file);
+  }
+  return {};
+}
+
+std::vector<pb::FileDescriptorProto> dependency_order(FileMap files) {
+  std::vector<std::string> names;
+  for (const auto& [name, file] : files) names.push_back(name);
+  std::set<std::string> visited;
+  std::vector<pb::FileDescriptorProto> out;
+  // Iterative depth-first walk: import chains from a server can be long.
+  struct Frame {
+    pb::FileDescriptorProto file;
+    int next = 0;
+  };
+  for (const auto& root : names) {
+    std::vector<Frame> stack;
+    auto enter = [&](const std::string& name) {
+      if (!visited.insert(name).second) return;
+      auto it = files.find(name);
+      if (it == files.end()) return;
+      stack.push_back({std::move(it->second), 0});
+      files.erase(it);
+    };
+    enter(root);
+    while (!stack.empty()) {
+      auto& top = stack.back();
+      if (top.next < top.file.dependency_size()) {
+        std::string import = top.file.dependency(top.next++);
+        enter(import);
+      } else {
+        out.push_back(std::move(top.file));
+        stack.pop_back();
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+class PoolErrors : public pb::DescriptorPool::ErrorCollector {
+ public:
+  void AddError(const std::string& filename, const std::string& element_name, const pb::Message*, ErrorLocation,
+                const std::string& message) override {
+    if (!text.empty()) text += "; ";
+    text += filename;
+    if (!element_name.empty()) text += ": " + element_name;
+    text += ": " + message;
+  }
+  std::string text;
+};
+}  // namespace
+
+Result<SchemaPtr> pool_from_files(const std::vector<pb::FileDescriptorProto>& files) {
+  auto schema = std::make_shared<Schema>();
+  schema->pool = std::make_unique<pb::DescriptorPool>();
+  for (const auto& file : files) {
+    PoolErrors errors;
+    if (schema->pool->BuildFileCollectingErrors(file, &errors) == nullptr) {
+      return fail(errors.text.empty() ? "the file " + file.name() + " was not accepted" : errors.text);
+    }
+  }
+  schema->factory = std::make_unique<pb::DynamicMessageFactory>(schema->pool.get());
+  return SchemaPtr(std::move(schema));
+}
+
+Result<SchemaPtr> reflected_pool(grpc::Channel& channel, const std::vector<std::string>& services, Deadline deadline) {
+  FileMap files;
+  auto ask = [&](Query::Kind kind, std::string name) -> Result<Answer> {
+    if (passed(deadline)) return fail(std::string(reflection_timed_out));
+    return reflection_query(channel, Query{kind, std::move(name)}, deadline);
+  };
+  for (const auto& service : services) {
+    auto answer = ask(Query::Kind::file_containing_symbol, service);
+    if (!answer) return std::move(answer).failure();
+    if (answer->kind == Answer::Kind::files) CORVANTIS_TRY(add_files(files, answer->items));
+  }
+  std::set<std::string> tried;
+  for (;;) {
+    std::vector<std::string> missing_files;
+    for (const auto& [name, file] : files) {
+      for (const auto& import : file.dependency()) {
+        if (!files.count(import) && !tried.count(import)) missing_files.push_back(import);
+      }
+    }
+    std::vector<std::string> missing_types;
+    for (const auto& [full_name, is_enum] : type_references(files)) {
+      if (!tried.count(full_name)) missing_types.push_back(full_name);
+    }
+    if (missing_files.empty() && missing_types.empty()) break;
+    for (const auto& name : missing_files) {
+      auto answer = ask(Query::Kind::file_by_filename, name);
+      if (!answer) return std::move(answer).failure();
+      if (answer->kind == Answer::Kind::files && !answer->items.empty()) {
+        CORVANTIS_TRY(add_files(files, answer->items));
+      } else if (auto builtin = well_known_file(name)) {
+        files[name] = std::move(*builtin);
+      } else {
+        tried.insert(name);
+      }
+    }
+    for (const auto& full_name : missing_types) {
+      std::string_view symbol = full_name;
+      while (!symbol.empty() && symbol.front() == '.') symbol.remove_prefix(1);
+      auto answer = ask(Query::Kind::file_containing_symbol, std::string(symbol));
+      if (!answer) return std::move(answer).failure();
+      if (answer->kind == Answer::Kind::files && !answer->items.empty()) CORVANTIS_TRY(add_files(files, answer->items));
+      tried.insert(full_name);
+    }
+  }
+  add_placeholders(files);
+  auto schema = pool_from_files(dependency_order(std::move(files)));
+  if (!schema) return fail("Invalid descriptors from gRPC reflection: " + schema.error());
+  return schema;
+}
+
+}  // namespace corvantis::grpc_exec::detail

@@ -1,0 +1,58 @@
+// The raw streaming call that serves every method kind and reflection.
+#include <grpcpp/impl/rpc_method.h>
+
+#include <regex>
+
+#include "grpc_exec/detail.h"
+
+namespace corvantis::grpc_exec::detail {
+
+std::unique_ptr<ByteStream> open_stream(grpc::Channel& channel, const std::string& path,
+                                        grpc::ClientContext& context) {
+  grpc::internal::RpcMethod method(path.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING);
+  return std::unique_ptr<ByteStream>(
+      grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(&channel, method,
+                                                                                             &context));
+}
+
+grpc::ByteBuffer to_byte_buffer(const std::string& bytes) {
+  grpc::Slice slice(bytes);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+std::string to_bytes(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  std::string bytes;
+  if (!buffer.Dump(&slices).ok()) return bytes;
+  bytes.reserve(buffer.Length());
+  for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  return bytes;
+}
+
+grpc::Status too_large(std::uint64_t found, std::uint64_t limit) {
+  return grpc::Status(grpc::StatusCode::OUT_OF_RANGE, "Error, decoded message length too large: found " +
+                                                          std::to_string(found) + " bytes, the limit is: " +
+                                                          std::to_string(limit) + " bytes");
+}
+
+grpc::Status size_status(const grpc::Status& status, std::uint64_t limit) {
+  if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) return status;
+  static const std::regex library_text(R"(Received message larger than max \((\d+) vs\. (\d+)\))");
+  std::smatch match;
+  const std::string message = status.error_message();
+  if (!std::regex_search(message, match, library_text)) return status;
+  return too_large(std::stoull(match[1]), limit);
+}
+
+std::optional<std::string> not_ready(grpc::Channel& channel) {
+  switch (channel.GetState(false)) {
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      return "the connection failed";
+    case GRPC_CHANNEL_SHUTDOWN:
+      return "the channel was shut down";
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace corvantis::grpc_exec::detail

@@ -1,0 +1,285 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "grpc_exec/grpc_exec.h"
+#include "servers.h"
+#include "support/ports.h"
+#include "wait.h"
+
+namespace corvantis::grpc_exec {
+namespace {
+
+using test::GrpcTestServer;
+using test::Reflection;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+Result<GrpcResponse> run(GrpcRequest request) { return test::wait_for(&execute, std::move(request)); }
+
+// A request for the Shop service by the schema source each server allows.
+GrpcRequest shop_call(const GrpcTestServer& server, Reflection reflection, std::string method, std::string body) {
+  GrpcRequest request;
+  request.target = server.target();
+  request.plaintext = true;
+  request.serviceName = "test.shop.Shop";
+  request.methodName = std::move(method);
+  request.bodyJson = std::move(body);
+  request.useReflection = reflection != Reflection::none;
+  if (!request.useReflection) request.serviceDefinition = test::shop_source();
+  return request;
+}
+
+std::string header(const std::vector<HttpHeader>& headers, const std::string& name) {
+  for (const auto& h : headers) {
+    if (h.name == name) return h.value;
+  }
+  return "<absent>";
+}
+
+class EverySchemaSource : public testing::TestWithParam<Reflection> {
+ protected:
+  GrpcTestServer server{{.reflection = GetParam()}};
+  GrpcRequest call(std::string method, std::string body) {
+    return shop_call(server, GetParam(), std::move(method), std::move(body));
+  }
+};
+
+TEST_P(EverySchemaSource, AllFourMethodKinds) {
+  struct Case {
+    std::string method;
+    std::string body;
+    std::string type;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"Echo", R"({"name":"a","count":"5","kind":"BOOK","unknown":{"x":[1]}})", "unary",
+       "{\n  \"text\": \"a\",\n  \"total\": \"5\",\n  \"items\": [\n    {\n      \"name\": \"a\",\n      \"count\": \"5\",\n"
+       "      \"kind\": \"BOOK\"\n    }\n  ]\n}"},
+      {"List", R"({"name":"n","count":2})", "server_streaming",
+       "[\n{\n  \"text\": \"n\"\n},\n{\n  \"text\": \"n\",\n  \"total\": \"1\"\n}\n]"},
+      {"List", R"({"count":0})", "server_streaming", "[]"},
+      {"Collect", R"([{"name":"a"},{"name":"b"}])", "client_streaming", "{\n  \"text\": \"ab\",\n  \"total\": \"2\"\n}"},
+      {"Collect", "  ", "client_streaming", "{\n  \"total\": \"1\"\n}"},
+      {"Collect", "[]", "client_streaming", "{}"},
+      {"Chat", R"({"name":"only"})", "bidirectional_streaming", "[\n{\n  \"text\": \"only\"\n}\n]"},
+      {"Chat", R"([{"name":"a"},{"name":"b","count":"7"}])", "bidirectional_streaming",
+       "[\n{\n  \"text\": \"a\"\n},\n{\n  \"text\": \"b\",\n  \"total\": \"7\"\n}\n]"},
+  };
+  for (const auto& c : cases) {
+    auto response = run(call(c.method, c.body));
+    ASSERT_TRUE(response.ok()) << c.method << ": " << response.error();
+    EXPECT_EQ(response->statusCode, 0) << c.method << " " << response->errorMessage;
+    EXPECT_EQ(response->status, "OK");
+    EXPECT_EQ(response->methodType, c.type);
+    EXPECT_EQ(response->messageJson, c.json) << c.method << " " << c.body;
+    EXPECT_EQ(response->errorMessage, "");
+    EXPECT_EQ(response->errorGrpcStatus, "");
+    EXPECT_TRUE(response->trailers.empty()) << c.method;
+  }
+}
+
+TEST_P(EverySchemaSource, StatusesAfterTheCallComeBackInTheResponse) {
+  auto failed = run(call("Fail", R"({"name":"no such thing","count":5})"));
+  ASSERT_TRUE(failed.ok()) << failed.error();
+  EXPECT_EQ(failed->statusCode, 5);
+  EXPECT_EQ(failed->status, "NotFound");
+  EXPECT_EQ(failed->errorGrpcStatus, "NotFound");
+  EXPECT_EQ(failed->errorMessage, "no such thing");
+  EXPECT_EQ(failed->messageJson, "");
+  EXPECT_EQ(header(failed->trailers, "x-reason"), "asked");
+  EXPECT_EQ(header(failed->trailers, "grpc-status"), "<absent>");
+
+  auto canceled = run(call("Fail", R"({"name":"Timeout expired!","count":1})"));
+  ASSERT_TRUE(canceled.ok());
+  EXPECT_EQ(canceled->status, "Canceled");
+
+  auto partly = run(call("ListThenFail", R"({"count":3})"));
+  ASSERT_TRUE(partly.ok()) << partly.error();
+  EXPECT_EQ(partly->statusCode, 5);
+  EXPECT_EQ(partly->errorMessage, "the list is gone");
+  EXPECT_EQ(partly->messageJson, "");
+  EXPECT_EQ(header(partly->trailers, "x-why"), "gone");
+}
+
+TEST_P(EverySchemaSource, MetadataGoesOutAndComesBack) {
+  auto request = call("Echo", "{}");
+  request.metadata = {{" X-Trace ", "abc def"}, {"", "dropped"}, {"   ", "dropped"}, {"x-data-BIN", "xyz"},
+                      {"x-multi", "1"}, {"x-multi", "2"}, {"grpc-timeout", "1n"}};
+  auto response = run(request);
+  ASSERT_TRUE(response.ok()) << response.error();
+  ASSERT_EQ(response->statusCode, 0) << response->errorMessage;
+  for (const auto* list : {&response->metadata, &response->trailers}) {
+    EXPECT_EQ(header(*list, "x-trace"), "abc def");
+    EXPECT_EQ(header(*list, "x-data-bin"), "eHl6");
+    int multi = 0;
+    for (const auto& h : *list) multi += h.name == "x-multi";
+    EXPECT_EQ(multi, 2);
+    for (const auto& h : *list) EXPECT_THAT(h.name, testing::Not(StartsWith("grpc-")));
+  }
+}
+
+TEST_P(EverySchemaSource, TheDeadlineEndsASlowCall) {
+  auto request = call("Slow", R"({"count":20000})");
+  request.timeoutMs = 300;
+  auto response = run(request);
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->statusCode, 4);
+  EXPECT_EQ(response->status, "DeadlineExceeded");
+  EXPECT_EQ(response->errorMessage, "The gRPC request timed out");
+  EXPECT_TRUE(response->metadata.empty());
+  EXPECT_TRUE(response->trailers.empty());
+}
+
+TEST_P(EverySchemaSource, TheResponseSizeLimit) {
+  const std::string five_mib = R"({"count":5242880})";
+  auto limited = run(call("Big", five_mib));
+  ASSERT_TRUE(limited.ok()) << limited.error();
+  EXPECT_EQ(limited->statusCode, 11);
+  EXPECT_EQ(limited->status, "OutOfRange");
+  EXPECT_THAT(limited->errorMessage, StartsWith("Error, decoded message length too large: found "));
+  EXPECT_THAT(limited->errorMessage, HasSubstr("bytes, the limit is: 4194304 bytes"));
+
+  auto small = call("Big", R"({"count":2097152})");
+  small.maxResponseMessageMb = 1;
+  auto refused = run(small);
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->statusCode, 11);
+  EXPECT_THAT(refused->errorMessage, HasSubstr("the limit is: 1048576 bytes"));
+
+  for (std::uint64_t mb : {std::uint64_t{8}, UINT64_MAX, (UINT64_MAX >> 20) + 1}) {
+    auto request = call("Big", five_mib);
+    request.maxResponseMessageMb = mb;
+    auto response = run(request);
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(response->statusCode, 0) << mb << ": " << response->errorMessage;
+  }
+}
+
+TEST_P(EverySchemaSource, EmitDefaultValues) {
+  auto request = call("Echo", "");
+  request.emitDefaultValues = true;
+  auto response = run(request);
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_THAT(response->messageJson, HasSubstr("\"text\": \"\""));
+  EXPECT_THAT(response->messageJson, HasSubstr("\"total\": \"0\""));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, EverySchemaSource,
+                         testing::Values(Reflection::v1alpha, Reflection::v1, Reflection::none),
+                         [](const auto& param_info) {
+                           switch (param_info.param) {
+                             case Reflection::v1alpha: return std::string("v1alpha");
+                             case Reflection::v1: return std::string("v1");
+                             default: return std::string("pasted");
+                           }
+                         });
+
+TEST(Execute, FailuresBeforeTheCallAreOneSentence) {
+  GrpcTestServer server({.reflection = Reflection::v1});
+  GrpcTestServer bare;
+  struct Case {
+    std::string name;
+    std::function<void(GrpcRequest&)> change;
+    std::string error;  // prefix
+  };
+  const Case cases[] = {
+      {"unknown service", [](GrpcRequest& r) { r.serviceName = "test.shop.Nope"; }, "gRPC service test.shop.Nope not found"},
+      {"spaces kept", [](GrpcRequest& r) { r.serviceName = " test.shop.Shop"; }, "gRPC service  test.shop.Shop not found"},
+      {"unknown method", [](GrpcRequest& r) { r.methodName = "echo"; }, "gRPC method echo not found on test.shop.Shop"},
+      {"not JSON", [](GrpcRequest& r) { r.bodyJson = "{"; }, "Could not parse the gRPC message JSON: "},
+      {"trailing text", [](GrpcRequest& r) { r.bodyJson = "{} // note"; }, "Could not parse the gRPC message JSON: "},
+      {"array for unary", [](GrpcRequest& r) { r.bodyJson = "[{}]"; }, "Could not parse the gRPC message JSON: "},
+      {"wrong field type", [](GrpcRequest& r) { r.bodyJson = R"({"name":5})"; }, "Could not parse the gRPC message JSON: "},
+      {"bad array", [](GrpcRequest& r) { r.methodName = "Collect"; r.bodyJson = "[{},"; },
+       "Could not parse the gRPC message array: "},
+      {"bad element", [](GrpcRequest& r) { r.methodName = "Chat"; r.bodyJson = R"([{}, {"count":"x"}])"; },
+       "Could not parse the gRPC message JSON: "},
+      {"empty definition", [](GrpcRequest& r) { r.useReflection = false; r.serviceDefinition = " \n\t"; },
+       "The gRPC service definition is empty: paste a .proto file or turn on server reflection"},
+      {"bad definition", [](GrpcRequest& r) { r.useReflection = false; r.serviceDefinition = "message {"; },
+       "Could not compile the gRPC service definition: "},
+      {"unreachable target", [](GrpcRequest& r) { r.useReflection = false; r.serviceDefinition = "syntax = \"proto3\"; package a; message M {} service S { rpc Go(M) returns (M); }"; r.serviceName = "a.S"; r.methodName = "Go"; r.target = "127.0.0.1:1"; },
+       "Could not connect to the gRPC target 127.0.0.1:1: "},
+  };
+  for (const auto& c : cases) {
+    auto request = shop_call(server, Reflection::v1, "Echo", "{}");
+    c.change(request);
+    auto response = run(request);
+    ASSERT_FALSE(response.ok()) << c.name;
+    EXPECT_THAT(response.error(), StartsWith(c.error)) << c.name;
+  }
+
+  auto no_reflection = run(shop_call(bare, Reflection::v1, "Echo", "{}"));
+  ASSERT_FALSE(no_reflection.ok());
+  EXPECT_THAT(no_reflection.error(), StartsWith("gRPC reflection failed: "));
+  EXPECT_THAT(no_reflection.error(), testing::EndsWith(" (Unimplemented)"));
+}
+
+TEST(Execute, MetadataGrpcCannotCarryIsRefusedNotAborted) {
+  GrpcTestServer server;
+  const std::pair<std::string, std::string> cases[] = {
+      {"x a", "v"},   {"x:a", "v"},    {"x@a", "v"},       {"x!a", "v"},     {"x~a", "v"},    {"ü", "v"},
+      {"x-a", "a\nb"}, {"x-a", "a\rb"}, {"x-a", std::string("a\0b", 3)}, {"x-a", "a\x7f"}, {"x-a", "caf\xc3\xa9"},
+      {"x-a", "a\tb"},  {":path", "/"},
+  };
+  for (const auto& [name, value] : cases) {
+    auto request = shop_call(server, Reflection::none, "Echo", "{}");
+    request.metadata = {{"x-ok", "fine"}, {name, value}};
+    auto response = run(request);
+    ASSERT_FALSE(response.ok()) << name;
+    EXPECT_THAT(response.error(), StartsWith("Invalid gRPC metadata \"")) << name;
+  }
+  auto request = shop_call(server, Reflection::none, "Echo", "{}");
+  request.metadata = {{"X-A", "a\nb"}};
+  EXPECT_EQ(run(request).error(), "Invalid gRPC metadata \"x-a\"");
+}
+
+TEST(Execute, AUnaryMethodWithoutAnAnswerMessage) {
+  GrpcTestServer server;
+  auto response = run(shop_call(server, Reflection::none, "Nothing", "{}"));
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->statusCode, 13);
+  EXPECT_EQ(response->status, "Internal");
+  EXPECT_EQ(response->errorGrpcStatus, "Internal");
+  EXPECT_EQ(response->errorMessage, "The server did not return exactly one response message");
+  EXPECT_EQ(response->messageJson, "");
+}
+
+TEST(Execute, ReflectionPatchesOverFilesTheServerDoesNotServe) {
+  // catalog.proto is never served: its types become placeholders. The
+  // timestamp file is not served either: the built-in copy stands in.
+  GrpcTestServer server({.reflection = Reflection::v1,
+                         .v1 = test::shop_reflection({"test/catalog.proto", "google/protobuf/timestamp.proto"})});
+  auto response = run(shop_call(server, Reflection::v1, "Echo", R"({"name":"t","at":"2020-01-02T03:04:05Z"})"));
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->statusCode, 0) << response->errorMessage;
+  EXPECT_THAT(response->messageJson, HasSubstr("\"at\": \"2020-01-02T03:04:05Z\""));
+}
+
+TEST(Execute, TlsWithAndWithoutCertificateChecks) {
+  GrpcTestServer server({.reflection = Reflection::v1alpha, .tls = true});
+  auto request = shop_call(server, Reflection::v1alpha, "Echo", R"({"name":"secure"})");
+  request.plaintext = false;
+  request.skipTlsVerification = true;
+  auto accepted = run(request);
+  ASSERT_TRUE(accepted.ok()) << accepted.error();
+  EXPECT_EQ(accepted->statusCode, 0) << accepted->errorMessage;
+
+  request.tlsServerName = "  some.other.name  ";
+  auto renamed = run(request);
+  ASSERT_TRUE(renamed.ok()) << renamed.error();
+  EXPECT_EQ(renamed->statusCode, 0) << renamed->errorMessage;
+
+  request.skipTlsVerification = false;
+  request.tlsServerName = "";
+  auto refused = run(request);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error(), StartsWith("Could not connect to the gRPC target " + server.target() + ": "));
+
+  request.plaintext = true;
+  auto mismatched = run(request);
+  ASSERT_FALSE(mismatched.ok());
+}
+
+}  // namespace
+}  // namespace corvantis::grpc_exec

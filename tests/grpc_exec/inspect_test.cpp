@@ -1,0 +1,117 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "grpc_exec/grpc_exec.h"
+#include "servers.h"
+#include "wait.h"
+
+namespace corvantis::grpc_exec {
+namespace {
+
+using test::GrpcTestServer;
+using test::Reflection;
+using testing::ElementsAre;
+using testing::StartsWith;
+
+Result<ReflectionResponse> run(ReflectionRequest request) { return test::wait_for(&inspect, std::move(request)); }
+
+ReflectionRequest plain(const std::string& target) {
+  ReflectionRequest request;
+  request.target = target;
+  request.plaintext = true;
+  return request;
+}
+
+const std::vector<std::string> shop_methods{"Echo", "List", "ListThenFail", "Collect", "Chat", "Slow", "Big", "Fail"};
+
+TEST(Inspect, ListsServicesAndMethodsByEitherProtocol) {
+  for (auto reflection : {Reflection::v1alpha, Reflection::v1}) {
+    GrpcTestServer server({.reflection = reflection});
+    auto request = plain("  http://" + server.target() + "/ignored  ");
+    auto response = run(request);
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(response->schemaName, request.target);
+    EXPECT_THAT(response->serviceNames, ElementsAre("test.shop.Shop"));
+    ASSERT_EQ(response->methods.size(), shop_methods.size());
+    for (std::size_t i = 0; i < shop_methods.size(); ++i) {
+      const auto& m = response->methods[i];
+      EXPECT_EQ(m.serviceName, "test.shop.Shop");
+      EXPECT_EQ(m.methodName, shop_methods[i]);
+      EXPECT_EQ(m.inputType, "test.shop.Item");
+      EXPECT_EQ(m.outputType, "test.shop.Reply");
+    }
+    EXPECT_FALSE(response->methods[0].clientStreaming || response->methods[0].serverStreaming);
+    EXPECT_TRUE(response->methods[1].serverStreaming && !response->methods[1].clientStreaming);
+    EXPECT_TRUE(response->methods[3].clientStreaming && !response->methods[3].serverStreaming);
+    EXPECT_TRUE(response->methods[4].clientStreaming && response->methods[4].serverStreaming);
+  }
+}
+
+TEST(Inspect, TheListIsFilteredButKeepsOrderAndRepeats) {
+  auto data = test::shop_reflection();
+  data.services = {"grpc.reflection.v1alpha.ServerReflection", "test.shop.Shop", "GRPC.reflection.v1.X",
+                   "grpc.reflection", "grpc.reflectionXv1", "test.missing.Gone", "test.shop.Shop"};
+  GrpcTestServer server({.reflection = Reflection::v1, .v1 = data});
+  auto response = run(plain(server.target()));
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_THAT(response->serviceNames, ElementsAre("test.shop.Shop", "GRPC.reflection.v1.X", "grpc.reflection",
+                                                  "grpc.reflectionXv1", "test.missing.Gone", "test.shop.Shop"));
+  EXPECT_EQ(response->methods.size(), 2 * shop_methods.size());
+}
+
+TEST(Inspect, OnlyReflectionServicesGiveEmptyLists) {
+  auto data = test::shop_reflection();
+  data.services = {"grpc.reflection.v1.ServerReflection", "grpc.reflection.v1alpha.ServerReflection"};
+  GrpcTestServer server({.reflection = Reflection::v1, .v1 = data});
+  auto response = run(plain(server.target()));
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_TRUE(response->serviceNames.empty());
+  EXPECT_TRUE(response->methods.empty());
+  EXPECT_EQ(to_json_text(*response),
+            "{\"schemaName\":\"" + server.target() + "\",\"serviceNames\":[],\"methods\":[]}");
+}
+
+TEST(Inspect, PlaceholdersStandInForFilesNeverServed) {
+  GrpcTestServer server({.reflection = Reflection::v1, .v1 = test::shop_reflection({"test/catalog.proto"})});
+  auto response = run(plain(server.target()));
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->methods.size(), shop_methods.size());
+}
+
+TEST(Inspect, AServerWithoutReflection) {
+  GrpcTestServer server;
+  auto response = run(plain(server.target()));
+  ASSERT_FALSE(response.ok());
+  EXPECT_THAT(response.error(), StartsWith("gRPC reflection failed: "));
+  EXPECT_THAT(response.error(), testing::EndsWith("(Unimplemented)"));
+}
+
+TEST(Inspect, ADeadlineThatPassesGivesTheTimeOutText) {
+  // Accepts TCP connections (through the backlog) but never speaks HTTP/2.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  socklen_t size = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  auto request = plain("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  request.timeoutMs = 300;
+  auto response = run(request);
+  close(listener);
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error(), "gRPC reflection timed out");
+}
+
+TEST(Inspect, FailuresOfTheConnectionPassThrough) {
+  auto response = run(plain("[::1"));
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error(), "Invalid gRPC target \"[::1\"");
+}
+
+}  // namespace
+}  // namespace corvantis::grpc_exec
