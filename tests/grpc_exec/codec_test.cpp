@@ -1,1 +1,142 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "grpc_exec/detail.h"
+#include "servers.h"
+
+namespace corvantis::grpc_exec::detail {
+namespace {
+
+using testing::StartsWith;
+
+TEST(OutgoingMetadata, KeysAreTrimmedLowerCasedAndChecked) {
+  auto out = outgoing_metadata({{"  X-Trace  ", " keep spaces "},
+                                {"", "no name"},
+                                {" \t ", "blank name"},
+                                {"x-data-BIN", "abc"},
+                                {"x-raw-bin", std::string("\0\xff\n", 3)},
+                                {"x-dup", "1"},
+                                {"x-dup", "2"}});
+  ASSERT_TRUE(out.ok()) << out.error();
+  const OutgoingMetadata expected{{"x-trace", " keep spaces "},
+                                  {"x-data-bin", "abc"},
+                                  {"x-raw-bin", std::string("\0\xff\n", 3)},
+                                  {"x-dup", "1"},
+                                  {"x-dup", "2"}};
+  EXPECT_EQ(*out, expected);
+}
+
+TEST(OutgoingMetadata, WhatGrpcCannotCarryIsRefusedWithTheQuotedKey) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"x a", "\"x a\""},           {"X\"Y", "\"x\\\"y\""},     {"x\\y", "\"x\\\\y\""},
+      {"x\ty", "\"x\\ty\""},        {"x!y", "\"x!y\""},         {"x~y", "\"x~y\""},
+      {"x:y", "\"x:y\""},           {":authority", "\":authority\""}, {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad key-bin", "\"bad key-bin\""},
+  };
+  for (const auto& [name, quoted] : cases) {
+    auto out = outgoing_metadata({{"x-fine", "v"}, {name, "value"}});
+    ASSERT_FALSE(out.ok()) << name;
+    EXPECT_EQ(out.error(), "Invalid gRPC metadata " + quoted);
+  }
+  for (const std::string& value : std::vector<std::string>{"a\nb", "a\rb", std::string("\0", 1), "\x1f", "\x7f", "\xc3\xa9", "\t"}) {
+    auto out = outgoing_metadata({{"x-a", value}});
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error(), "Invalid gRPC metadata \"x-a\"");
+  }
+}
+
+TEST(HeadersFromMetadata, ShownValuesAndHiddenKeys) {
+  const std::string raw("\x01\x02\x03\x04", 4);
+  std::multimap<grpc::string_ref, grpc::string_ref> received{
+      {"x-text", "plain\tvalue"}, {"x-high", "caf\xc3\xa9"}, {"x-ctl", "a\x01"}, {"x-data-bin", raw},
+      {"grpc-status", "0"},       {"grpc-message", "fine"},  {"grpc-status-details-bin", "zz"}};
+  auto headers = headers_from_metadata(received);
+  std::map<std::string, std::string> shown;
+  for (const auto& h : headers) shown[h.name] = h.value;
+  const std::map<std::string, std::string> expected{
+      {"x-text", "plain\tvalue"}, {"x-high", ""}, {"x-ctl", ""}, {"x-data-bin", "AQIDBA=="}};
+  EXPECT_EQ(shown, expected);
+}
+
+TEST(PrettyJson, TwoSpacesAndNoFinalNewline) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{}", "{}"},
+      {"[]", "[]"},
+      {R"({"a":1})", "{\n  \"a\": 1\n}"},
+      {R"({"a":[1,{"b":"x,y:{}"}],"c":{}})",
+       "{\n  \"a\": [\n    1,\n    {\n      \"b\": \"x,y:{}\"\n    }\n  ],\n  \"c\": {}\n}"},
+      {R"({"q":"say \"hi\", [ok]\\"})", "{\n  \"q\": \"say \\\"hi\\\", [ok]\\\\\"\n}"},
+  };
+  for (const auto& [compact, pretty] : cases) EXPECT_EQ(pretty_json(compact), pretty) << compact;
+}
+
+class Bodies : public testing::Test {
+ protected:
+  SchemaPtr schema = *compile_definition(test::shop_source());
+  const google::protobuf::MethodDescriptor& method(const char* name) {
+    return *schema->pool->FindServiceByName("test.shop.Shop")->FindMethodByName(name);
+  }
+};
+
+TEST_F(Bodies, HowManyMessagesEachBodySends) {
+  struct Case {
+    const char* method;
+    std::string body;
+    std::size_t messages;
+  };
+  const Case cases[] = {
+      {"Echo", "", 1},          {"Echo", " \n\t ", 1},      {"List", "", 1},          {"Collect", "", 1},
+      {"Chat", "\u00a0", 1},    {"Collect", "[]", 0},       {"Collect", " [ ] ", 0},  {"Collect", "[{}, {}]", 2},
+      {"Chat", "{}", 1},        {"Chat", R"([{"name":"a,]"},{"count":"2"},{}])", 3},  {"Echo", "{}\n \r\n", 1},
+  };
+  for (const auto& c : cases) {
+    auto messages = input_messages(*schema, c.body, method(c.method));
+    ASSERT_TRUE(messages.ok()) << c.method << " " << c.body << ": " << messages.error();
+    EXPECT_EQ(messages->size(), c.messages) << c.method << " " << c.body;
+  }
+  auto elements = input_messages(*schema, R"([{"name":"a,]"},{"count":"2"}])", method("Chat"));
+  ASSERT_TRUE(elements.ok());
+  EXPECT_EQ((*elements)[0]->ShortDebugString(), "name: \"a,]\"");
+  EXPECT_EQ((*elements)[1]->ShortDebugString(), "count: 2");
+}
+
+TEST_F(Bodies, BodiesThatAreRefused) {
+  const std::pair<const char*, std::string> json_errors[] = {
+      {"Echo", "[{}]"},        {"List", "[]"},           {"Echo", "{} {}"},         {"Echo", "{} // note"},
+      {"Echo", "{\"name\":1}"}, {"Echo", "\"text\""},     {"Echo", "{\"count\":1.5}"}, {"Chat", "[{}, 5]"},
+      {"Echo", std::string(200, '[') + std::string(200, ']')},
+  };
+  for (const auto& [name, body] : json_errors) {
+    auto messages = input_messages(*schema, body, method(name));
+    ASSERT_FALSE(messages.ok()) << name << " " << body;
+    EXPECT_THAT(messages.error(), StartsWith("Could not parse the gRPC message JSON: ")) << body;
+  }
+  for (const char* body : {"[", "[{}", "[{},]", "[] x"}) {
+    auto messages = input_messages(*schema, body, method("Collect"));
+    ASSERT_FALSE(messages.ok()) << body;
+    EXPECT_THAT(messages.error(), StartsWith("Could not parse the gRPC message array: ")) << body;
+  }
+}
+
+TEST_F(Bodies, UnknownKeysAreSkipped) {
+  auto message = message_from_json(*schema, method("Echo").input_type(), R"({"nope":{"deep":[1,2]},"name":"kept"})");
+  ASSERT_TRUE(message.ok()) << message.error();
+  EXPECT_EQ((*message)->ShortDebugString(), "name: \"kept\"");
+}
+
+TEST_F(Bodies, ResponsesInTheProtoJsonForm) {
+  auto message = message_from_json(*schema, method("Echo").output_type(),
+                                   R"({"text":"t","total":"12345678901234567","items":[{"kind":"BOOK","small":3}]})");
+  ASSERT_TRUE(message.ok()) << message.error();
+  auto text = message_to_json(**message, false);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text,
+            "{\n  \"text\": \"t\",\n  \"total\": \"12345678901234567\",\n  \"items\": [\n    {\n      \"kind\": \"BOOK\",\n"
+            "      \"small\": 3\n    }\n  ]\n}");
+  auto with_defaults = message_to_json(*schema->make(method("Echo").output_type()), true);
+  ASSERT_TRUE(with_defaults.ok());
+  EXPECT_EQ(*with_defaults, "{\n  \"text\": \"\",\n  \"total\": \"0\",\n  \"items\": []\n}");
+}
+
+}  // namespace
+}  // namespace corvantis::grpc_exec::detail

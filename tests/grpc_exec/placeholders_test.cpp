@@ -1,1 +1,138 @@
+#include <gmock/gmock.h>
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
+
+#include "grpc_exec/detail.h"
+
+namespace corvantis::grpc_exec::detail {
+namespace {
+
+using google::protobuf::FileDescriptorProto;
+using testing::ElementsAre;
+using testing::UnorderedElementsAre;
+
+FileDescriptorProto file(const std::string& text) {
+  FileDescriptorProto proto;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &proto)) << text;
+  return proto;
+}
+
+FileMap map_of(std::initializer_list<std::string> texts) {
+  FileMap files;
+  for (const auto& text : texts) {
+    auto proto = file(text);
+    files[proto.name()] = proto;
+  }
+  return files;
+}
+
+std::vector<std::string> imports(const FileDescriptorProto& f) { return {f.dependency().begin(), f.dependency().end()}; }
+
+// After patching, the files must make a pool.
+void expect_pool(FileMap files) {
+  auto schema = pool_from_files(dependency_order(std::move(files)));
+  EXPECT_TRUE(schema.ok()) << schema.error();
+}
+
+TEST(Placeholders, AMissingImportBecomesAPlaceholderFilePerPackage) {
+  auto files = map_of({R"(name: "app.proto" package: "app" dependency: "shop/order.proto" syntax: "proto3"
+      message_type { name: "Holder"
+        field { name: "order" number: 1 type: TYPE_MESSAGE type_name: ".shop.Order" }
+        field { name: "status" number: 2 type: TYPE_ENUM type_name: ".shop.Status" }
+        field { name: "phone" number: 3 type: TYPE_ENUM type_name: ".shop.PhoneType" }
+        field { name: "line" number: 4 type: TYPE_MESSAGE type_name: ".shop.Order.Line" }
+        field { name: "money" number: 5 type: TYPE_MESSAGE type_name: "Money" } })"});
+  add_placeholders(files);
+  EXPECT_THAT(imports(files.at("app.proto")),
+              UnorderedElementsAre("corvantis/missing/shop.proto", "corvantis/missing/shop.Order.proto",
+                                   "corvantis/missing/_.proto"));
+  const auto& shop = files.at("corvantis/missing/shop.proto");
+  EXPECT_EQ(shop.package(), "shop");
+  EXPECT_EQ(shop.syntax(), "proto3");
+  ASSERT_EQ(shop.message_type_size(), 1);
+  EXPECT_EQ(shop.message_type(0).name(), "Order");
+  ASSERT_EQ(shop.enum_type_size(), 2);
+  EXPECT_EQ(shop.enum_type(0).name(), "PhoneType");
+  EXPECT_EQ(shop.enum_type(0).value(0).name(), "PHONETYPE_UNSPECIFIED");
+  EXPECT_EQ(shop.enum_type(0).value(0).number(), 0);
+  EXPECT_EQ(shop.enum_type(1).value(0).name(), "STATUS_UNSPECIFIED");
+  const auto& nested = files.at("corvantis/missing/shop.Order.proto");
+  EXPECT_EQ(nested.package(), "shop.Order");
+  EXPECT_EQ(nested.message_type(0).name(), "Line");
+  const auto& bare = files.at("corvantis/missing/_.proto");
+  EXPECT_FALSE(bare.has_package());
+  EXPECT_EQ(bare.message_type(0).name(), "Money");
+  EXPECT_EQ(files.size(), 4u);
+}
+
+TEST(Placeholders, ImportListsAreRenumbered) {
+  auto files = map_of({R"(name: "x.proto" dependency: "a.proto" dependency: "missing.proto" dependency: "b.proto"
+                         public_dependency: 2 public_dependency: 1 weak_dependency: 0 weak_dependency: 7)",
+                       R"(name: "a.proto")", R"(name: "b.proto")"});
+  add_placeholders(files);
+  const auto& x = files.at("x.proto");
+  EXPECT_THAT(imports(x), ElementsAre("a.proto", "b.proto"));
+  EXPECT_THAT(std::vector<int>(x.public_dependency().begin(), x.public_dependency().end()), ElementsAre(1));
+  EXPECT_THAT(std::vector<int>(x.weak_dependency().begin(), x.weak_dependency().end()), ElementsAre(0));
+  EXPECT_EQ(files.size(), 3u);  // nothing unresolved: no placeholder file
+}
+
+TEST(Placeholders, AFileThatLostAnImportImportsTheFilesDefiningItsTypes) {
+  auto files = map_of({R"(name: "use.proto" package: "p" dependency: "gone.proto" syntax: "proto3"
+      message_type { name: "U" field { name: "t" number: 1 type: TYPE_MESSAGE type_name: "Thing" } }
+      service { name: "S" method { name: "M" input_type: ".q.Other" output_type: "U" } })",
+                       R"(name: "things.proto" package: "p" syntax: "proto3" message_type { name: "Thing" })",
+                       R"(name: "other.proto" package: "q" syntax: "proto3" message_type { name: "Other" })"});
+  add_placeholders(files);
+  EXPECT_THAT(imports(files.at("use.proto")), ElementsAre("things.proto", "other.proto"));
+  expect_pool(files);
+}
+
+TEST(Placeholders, FilesWithAllImportsStillImportThePlaceholdersTheyNeed) {
+  auto files = map_of({R"(name: "ok.proto" package: "p" syntax: "proto3"
+      message_type { name: "A" field { name: "b" number: 1 type: TYPE_MESSAGE type_name: ".elsewhere.B" } })"});
+  add_placeholders(files);
+  EXPECT_THAT(imports(files.at("ok.proto")), ElementsAre("corvantis/missing/elsewhere.proto"));
+  expect_pool(files);
+}
+
+TEST(TypeReferences, UnresolvedNamesByKeyWithTheLastFlag) {
+  auto files = map_of({R"(name: "r.proto" package: "pkg"
+      message_type { name: "Msg"
+        field { name: "a" number: 1 type: TYPE_MESSAGE type_name: "Outer.Inner" }
+        field { name: "b" number: 2 type: TYPE_MESSAGE type_name: "Nowhere" }
+        nested_type { name: "Deep" field { name: "c" number: 1 type: TYPE_ENUM type_name: "Nowhere" } } }
+      message_type { name: "Outer" nested_type { name: "Inner" } }
+      service { name: "S" method { name: "M" input_type: ".pkg.In" output_type: ".pkg.Msg" } }
+      service { name: "T" method { name: "N" input_type: "Later" output_type: ".pkg.Msg" } }
+      message_type { name: "Z" field { name: "e" number: 1 type: TYPE_ENUM type_name: ".Later" } })"});
+  auto unresolved = type_references(files);
+  const std::map<std::string, bool> expected{{".Nowhere", true}, {".pkg.In", false}, {".Later", false}};
+  EXPECT_EQ(unresolved, expected);
+}
+
+TEST(DependencyOrder, EveryFileAfterItsImportsAndCyclesCut) {
+  auto files = map_of({R"(name: "a.proto" dependency: "c.proto")", R"(name: "b.proto" dependency: "a.proto")",
+                       R"(name: "c.proto" dependency: "b.proto" dependency: "absent.proto")",
+                       R"(name: "d.proto")"});
+  std::vector<std::string> order;
+  for (const auto& f : dependency_order(files)) order.push_back(f.name());
+  EXPECT_THAT(order, ElementsAre("b.proto", "c.proto", "a.proto", "d.proto"));
+}
+
+TEST(AddFiles, DecodesAndStoresByName) {
+  FileMap files;
+  FileDescriptorProto unnamed;
+  unnamed.set_package("first");
+  FileDescriptorProto second;
+  second.set_package("second");
+  ASSERT_TRUE(add_files(files, {unnamed.SerializeAsString(), second.SerializeAsString()}).ok());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files.at("").package(), "second");
+  auto bad = add_files(files, {"\xff\xff\xff"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error(), testing::StartsWith("Invalid descriptor from gRPC reflection: "));
+}
+
+}  // namespace
+}  // namespace corvantis::grpc_exec::detail
