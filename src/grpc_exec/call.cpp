@@ -97,7 +97,8 @@ Result<CallOutcome> invoke(grpc::Channel& channel, const Schema& schema, const p
   return outcome;
 }
 
-GrpcResponse build_response(CallOutcome outcome, const pb::MethodDescriptor& method, bool emit_default_values,
+GrpcResponse build_response(const Schema& schema, CallOutcome outcome, const pb::MethodDescriptor& method,
+                            bool emit_default_values,
                             std::chrono::nanoseconds elapsed) {
   GrpcResponse response;
   response.methodType = std::string(method_type(method));
@@ -116,7 +117,7 @@ GrpcResponse build_response(CallOutcome outcome, const pb::MethodDescriptor& met
   }
   std::vector<std::string> formatted;
   for (const auto& message : outcome.messages) {
-    auto text = message_to_json(*message, emit_default_values);
+    auto text = message_to_json(schema, *message, emit_default_values);
     if (!text) {
       response.statusCode = 13;
       response.status = "Internal";
@@ -187,7 +188,7 @@ Result<GrpcResponse> run_call(const GrpcRequest& request) {
   const auto start = std::chrono::steady_clock::now();
   auto outcome = invoke(**channel, **schema, **method, *messages, *metadata, request, deadline_after(timeout));
   if (!outcome) return std::move(outcome).failure();
-  return build_response(std::move(*outcome), **method, request.emitDefaultValues,
+  return build_response(**schema, std::move(*outcome), **method, request.emitDefaultValues,
                         std::chrono::steady_clock::now() - start);
 }
 

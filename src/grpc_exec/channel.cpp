@@ -37,7 +37,7 @@ void quiet_protobuf(google::protobuf::LogLevel, const char*, int, const std::str
 struct ProcessSetup {
   ProcessSetup() {
     setenv("GRPC_DNS_RESOLVER", "native", 0);
-    if (!getenv("TMPDEBUG")) gpr_set_log_function(quiet_grpc);
+    gpr_set_log_function(quiet_grpc);
     google::protobuf::SetLogHandler(quiet_protobuf);
   }
 };

@@ -73,12 +73,15 @@ Result<MessagePtr> message_from_json(const Schema& schema, const google::protobu
   if (auto valid = json::read_text(text, [](json::Reader& in) { return in.skip(); }); !valid) {
     return fail(prefix + valid.error());
   }
-  auto message = schema.make(type);
   google::protobuf::util::JsonParseOptions options;
   options.ignore_unknown_fields = true;
-  auto status = google::protobuf::util::JsonStringToMessage(
-      google::protobuf::StringPiece(text.data(), text.size()), message.get(), options);
+  std::string binary;
+  auto status = google::protobuf::util::JsonToBinaryString(
+      schema.resolver.get(), std::string(type_url_prefix) + "/" + type->full_name(),
+      google::protobuf::StringPiece(text.data(), text.size()), &binary, options);
   if (!status.ok()) return fail(prefix + std::string(status.message()));
+  auto message = schema.make(type);
+  if (!message->ParseFromString(binary)) return fail(prefix + "the message could not be built");
   return message;
 }
 
@@ -158,14 +161,16 @@ std::string pretty_json(std::string_view compact) {
   return out;
 }
 
-Result<std::string> message_to_json(const Message& message, bool emit_default_values) {
+Result<std::string> message_to_json(const Schema& schema, const Message& message, bool emit_default_values) {
   google::protobuf::util::JsonPrintOptions options;
   options.add_whitespace = false;
   options.always_print_primitive_fields = emit_default_values;
   options.always_print_enums_as_ints = false;
   options.preserve_proto_field_names = false;
   std::string compact;
-  auto status = google::protobuf::util::MessageToJsonString(message, &compact, options);
+  auto status = google::protobuf::util::BinaryToJsonString(
+      schema.resolver.get(), std::string(type_url_prefix) + "/" + message.GetDescriptor()->full_name(),
+      message.SerializeAsString(), &compact, options);
   if (!status.ok()) return fail(std::string(status.message()));
   return pretty_json(compact);
 }

@@ -5,6 +5,7 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/descriptor_database.h>
 #include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/util/type_resolver.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/byte_buffer.h>
@@ -58,9 +59,13 @@ struct Schema {
   std::unique_ptr<google::protobuf::DescriptorDatabase> database;
   std::unique_ptr<google::protobuf::DescriptorPool> pool;
   std::unique_ptr<google::protobuf::DynamicMessageFactory> factory;
+  // One resolver for every message of a call: building one per message
+  // dominates long streams.
+  std::unique_ptr<google::protobuf::util::TypeResolver> resolver;
   std::unique_ptr<google::protobuf::Message> make(const google::protobuf::Descriptor* type) const;
 };
 using SchemaPtr = std::shared_ptr<const Schema>;
+inline constexpr const char* type_url_prefix = "type.googleapis.com";
 
 // The in-memory file name of a pasted definition.
 inline constexpr std::string_view definition_file_name = "corvantis_import.proto";
@@ -79,7 +84,7 @@ Result<MessagePtr> message_from_json(const Schema& schema, const google::protobu
 Result<std::vector<MessagePtr>> input_messages(const Schema& schema, std::string_view body_json,
                                                const google::protobuf::MethodDescriptor& method);
 // The response form: proto3 JSON, pretty with two spaces, no final newline.
-Result<std::string> message_to_json(const Message& message, bool emit_default_values);
+Result<std::string> message_to_json(const Schema& schema, const Message& message, bool emit_default_values);
 // Re-lays compact JSON text with a two-space indent.
 std::string pretty_json(std::string_view compact);
 

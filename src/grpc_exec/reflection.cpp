@@ -1,5 +1,7 @@
 // The server-reflection client and the descriptor pool built from its answers.
 #include "grpc/reflection/v1/reflection.pb.h"
+#include <google/protobuf/util/type_resolver_util.h>
+
 #include "grpc_exec/detail.h"
 
 namespace corvantis::grpc_exec::detail {
@@ -152,6 +154,7 @@ Result<SchemaPtr> pool_from_files(const std::vector<pb::FileDescriptorProto>& fi
     }
   }
   schema->factory = std::make_unique<pb::DynamicMessageFactory>(schema->pool.get());
+  schema->resolver.reset(pb::util::NewTypeResolverForDescriptorPool(type_url_prefix, schema->pool.get()));
   return SchemaPtr(std::move(schema));
 }
 

@@ -128,12 +128,12 @@ TEST_F(Bodies, ResponsesInTheProtoJsonForm) {
   auto message = message_from_json(*schema, method("Echo").output_type(),
                                    R"({"text":"t","total":"12345678901234567","items":[{"kind":"BOOK","small":3}]})");
   ASSERT_TRUE(message.ok()) << message.error();
-  auto text = message_to_json(**message, false);
+  auto text = message_to_json(*schema, **message, false);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text,
             "{\n  \"text\": \"t\",\n  \"total\": \"12345678901234567\",\n  \"items\": [\n    {\n      \"kind\": \"BOOK\",\n"
             "      \"small\": 3\n    }\n  ]\n}");
-  auto with_defaults = message_to_json(*schema->make(method("Echo").output_type()), true);
+  auto with_defaults = message_to_json(*schema, *schema->make(method("Echo").output_type()), true);
   ASSERT_TRUE(with_defaults.ok());
   EXPECT_EQ(*with_defaults, "{\n  \"text\": \"\",\n  \"total\": \"0\",\n  \"items\": []\n}");
 }
