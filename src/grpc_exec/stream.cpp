@@ -1,8 +1,6 @@
 // The raw streaming call that serves every method kind and reflection.
 #include <grpcpp/impl/rpc_method.h>
 
-#include <regex>
-
 #include "grpc_exec/detail.h"
 
 namespace corvantis::grpc_exec::detail {
@@ -37,11 +35,19 @@ grpc::Status too_large(std::uint64_t found, std::uint64_t limit) {
 
 grpc::Status size_status(const grpc::Status& status, std::uint64_t limit) {
   if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) return status;
-  static const std::regex library_text(R"(Received message larger than max \((\d+) vs\. (\d+)\))");
-  std::smatch match;
-  const std::string message = status.error_message();
-  if (!std::regex_search(message, match, library_text)) return status;
-  return too_large(std::stoull(match[1]), limit);
+  // gRPC's own text: "Received message larger than max (FOUND vs. LIMIT)".
+  constexpr std::string_view lead = "Received message larger than max (";
+  const std::string& message = status.error_message();
+  auto at = message.find(lead);
+  if (at == std::string::npos) return status;
+  std::uint64_t found = 0;
+  bool digits = false;
+  for (auto i = at + lead.size(); i < message.size() && message[i] >= '0' && message[i] <= '9'; ++i) {
+    found = found * 10 + static_cast<std::uint64_t>(message[i] - '0');
+    digits = true;
+  }
+  if (!digits) return status;
+  return too_large(found, limit);
 }
 
 std::optional<std::string> not_ready(grpc::Channel& channel) {
