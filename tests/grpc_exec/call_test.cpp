@@ -234,6 +234,20 @@ TEST(Execute, MetadataGrpcCannotCarryIsRefusedNotAborted) {
   EXPECT_EQ(run(request).error(), "Invalid gRPC metadata \"x-a\"");
 }
 
+TEST(Execute, NamesGrpcReservesForItselfStillGiveACall) {
+  GrpcTestServer server;
+  for (const char* name : {"content-type", "te", "user-agent", "host", "grpc-encoding", "grpc-accept-encoding",
+                           "grpc-status", "grpc-message", "grpc-timeout", "grpc-trace-bin", "grpc-previous-rpc-attempts"}) {
+    for (const char* value : {"x", "gzip", ""}) {
+      auto request = shop_call(server, Reflection::none, "Echo", "{}");
+      request.metadata = {{name, value}};
+      auto response = run(request);
+      ASSERT_TRUE(response.ok()) << name << ": " << response.error();
+      EXPECT_EQ(response->statusCode, 0) << name << "=" << value << ": " << response->errorMessage;
+    }
+  }
+}
+
 TEST(Execute, AUnaryMethodWithoutAnAnswerMessage) {
   GrpcTestServer server;
   auto response = run(shop_call(server, Reflection::none, "Nothing", "{}"));
