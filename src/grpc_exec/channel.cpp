@@ -209,7 +209,10 @@ bool is_dns_name(std::string_view name) {
 Result<std::shared_ptr<grpc::Channel>> connect_with(std::string_view raw_target, bool plaintext,
                                                     bool skip_tls_verification, std::string_view tls_server_name,
                                                     std::chrono::milliseconds timeout, const ConnectOptions& options) {
-  http_exec::install_crypto_provider();
+  // gRPC shuts itself down when its last channel goes, and that shutdown
+  // waits for its timers; every call owns its one channel, so keep gRPC up.
+  static std::once_flag started;
+  std::call_once(started, [] { grpc_init(); });
   auto target = parse_target(raw_target);
   if (!target) return std::move(target).failure();
   if (!is_authority_host(target->host)) {

@@ -27,7 +27,6 @@ class Channel;
 
 namespace corvantis::grpc_exec {
 
-using http_exec::HttpHeader;
 
 // Fields in declaration order: the order of the array form.
 struct GrpcRequest {

@@ -6,32 +6,8 @@
 namespace corvantis::grpc_exec {
 namespace {
 
-template <class R, std::string R::*member>
-Result<void> read_string(json::Reader& in, R& record) {
-  auto value = in.string();
-  if (!value) return std::move(value).failure();
-  record.*member = std::move(*value);
-  return {};
-}
-
-template <class R, bool R::*member>
-Result<void> read_bool(json::Reader& in, R& record) {
-  auto value = in.boolean();
-  if (!value) return std::move(value).failure();
-  record.*member = *value;
-  return {};
-}
-
-template <class R, std::uint64_t R::*member>
-Result<void> read_u64(json::Reader& in, R& record) {
-  auto value = in.u64();
-  if (!value) return std::move(value).failure();
-  record.*member = *value;
-  return {};
-}
-
 Result<void> read_metadata(json::Reader& in, GrpcRequest& record) {
-  auto list = http_exec::read_header_list(in);
+  auto list = read_header_list(in);
   if (!list) return std::move(list).failure();
   record.metadata = std::move(*list);
   return {};
@@ -39,29 +15,29 @@ Result<void> read_metadata(json::Reader& in, GrpcRequest& record) {
 
 using G = GrpcRequest;
 constexpr std::array<json::Field<G>, 13> grpc_request_fields{{
-    {"target", &read_string<G, &G::target>},
-    {"serviceName", &read_string<G, &G::serviceName>},
-    {"methodName", &read_string<G, &G::methodName>},
+    {"target", &json::member<&G::target>},
+    {"serviceName", &json::member<&G::serviceName>},
+    {"methodName", &json::member<&G::methodName>},
     {"metadata", &read_metadata},
-    {"bodyJson", &read_string<G, &G::bodyJson>},
-    {"timeoutMs", &read_u64<G, &G::timeoutMs>},
-    {"plaintext", &read_bool<G, &G::plaintext>},
-    {"skipTlsVerification", &read_bool<G, &G::skipTlsVerification>},
-    {"useReflection", &read_bool<G, &G::useReflection>},
-    {"serviceDefinition", &read_string<G, &G::serviceDefinition>},
-    {"tlsServerName", &read_string<G, &G::tlsServerName>},
-    {"emitDefaultValues", &read_bool<G, &G::emitDefaultValues>},
-    {"maxResponseMessageMb", &read_u64<G, &G::maxResponseMessageMb>},
+    {"bodyJson", &json::member<&G::bodyJson>},
+    {"timeoutMs", &json::member<&G::timeoutMs>},
+    {"plaintext", &json::member<&G::plaintext>},
+    {"skipTlsVerification", &json::member<&G::skipTlsVerification>},
+    {"useReflection", &json::member<&G::useReflection>},
+    {"serviceDefinition", &json::member<&G::serviceDefinition>},
+    {"tlsServerName", &json::member<&G::tlsServerName>},
+    {"emitDefaultValues", &json::member<&G::emitDefaultValues>},
+    {"maxResponseMessageMb", &json::member<&G::maxResponseMessageMb>},
 }};
 constexpr json::RecordSpec<G> grpc_request_spec{"GrpcRequest", grpc_request_fields};
 
 using R = ReflectionRequest;
 constexpr std::array<json::Field<R>, 5> reflection_request_fields{{
-    {"target", &read_string<R, &R::target>},
-    {"timeoutMs", &read_u64<R, &R::timeoutMs>},
-    {"plaintext", &read_bool<R, &R::plaintext>},
-    {"skipTlsVerification", &read_bool<R, &R::skipTlsVerification>},
-    {"tlsServerName", &read_string<R, &R::tlsServerName>},
+    {"target", &json::member<&R::target>},
+    {"timeoutMs", &json::member<&R::timeoutMs>},
+    {"plaintext", &json::member<&R::plaintext>},
+    {"skipTlsVerification", &json::member<&R::skipTlsVerification>},
+    {"tlsServerName", &json::member<&R::tlsServerName>},
 }};
 constexpr json::RecordSpec<R> reflection_request_spec{"ReflectionRequest", reflection_request_fields};
 
@@ -101,9 +77,9 @@ void write_json(json::TextWriter& out, const GrpcResponse& response) {
   out.key("statusCode").number(static_cast<std::int64_t>(response.statusCode));
   out.key("status").string(response.status);
   out.key("metadata");
-  http_exec::write_header_list(out, response.metadata);
+  write_header_list(out, response.metadata);
   out.key("trailers");
-  http_exec::write_header_list(out, response.trailers);
+  write_header_list(out, response.trailers);
   out.key("messageJson").string(response.messageJson);
   out.key("durationMs").number(response.durationMs);
   out.key("errorMessage").string(response.errorMessage);
@@ -140,8 +116,8 @@ nlohmann::json to_json_value(const GrpcResponse& response) {
   return nlohmann::json{
       {"statusCode", response.statusCode},
       {"status", response.status},
-      {"metadata", http_exec::to_json_value(response.metadata)},
-      {"trailers", http_exec::to_json_value(response.trailers)},
+      {"metadata", to_json_value(response.metadata)},
+      {"trailers", to_json_value(response.trailers)},
       {"messageJson", response.messageJson},
       {"durationMs", response.durationMs},
       {"errorMessage", response.errorMessage},

@@ -262,7 +262,8 @@ GrpcTestServer::GrpcTestServer(ServerOptions options) : services_(std::make_uniq
 }
 
 GrpcTestServer::~GrpcTestServer() {
-  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  // Calls still in flight are cancelled at once.
+  server_->Shutdown(std::chrono::system_clock::now());
   server_->Wait();
 }
 
