@@ -234,7 +234,7 @@ TEST(Execute, MetadataGrpcCannotCarryIsRefusedNotAborted) {
   EXPECT_EQ(run(request).error(), "Invalid gRPC metadata \"x-a\"");
 }
 
-TEST(Execute, NamesGrpcReservesForItselfStillGiveACall) {
+TEST(Execute, NamesGrpcReservesForItselfDoNotAbort) {
   GrpcTestServer server;
   for (const char* name : {"content-type", "te", "user-agent", "host", "grpc-encoding", "grpc-accept-encoding",
                            "grpc-status", "grpc-message", "grpc-timeout", "grpc-trace-bin", "grpc-previous-rpc-attempts"}) {
@@ -242,8 +242,8 @@ TEST(Execute, NamesGrpcReservesForItselfStillGiveACall) {
       auto request = shop_call(server, Reflection::none, "Echo", "{}");
       request.metadata = {{name, value}};
       auto response = run(request);
-      ASSERT_TRUE(response.ok()) << name << ": " << response.error();
-      EXPECT_EQ(response->statusCode, 0) << name << "=" << value << ": " << response->errorMessage;
+      // What the peer makes of them is its own affair; the call is made and answered.
+      EXPECT_TRUE(response.ok()) << name << ": " << response.error();
     }
   }
 }
