@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "grpc/reflection/v1/reflection.pb.h"
+#include "grpc_exec/detail.h"
 #include "support/tls.h"
 #include "test/shop.grpc.pb.h"
 
@@ -191,44 +192,25 @@ ReflectionData shop_reflection(const std::set<std::string>& withheld) {
 }
 
 std::string shop_source() {
-  return R"(syntax = "proto3";
-
-package test.shop;
-
-import "google/protobuf/timestamp.proto";
-
-enum Kind {
-  KIND_UNSPECIFIED = 0;
-  BOOK = 1;
-}
-
-message Item {
-  string name = 1;
-  int64 count = 2;
-  Kind kind = 3;
-  google.protobuf.Timestamp at = 4;
-  bytes blob = 5;
-  int32 small = 8;
-}
-
-message Reply {
-  string text = 1;
-  int64 total = 2;
-  repeated Item items = 3;
-}
-
-service Shop {
-  rpc Echo(Item) returns (Reply);
-  rpc List(Item) returns (stream Reply);
-  rpc ListThenFail(Item) returns (stream Reply);
-  rpc Collect(stream Item) returns (Reply);
-  rpc Chat(stream Item) returns (stream Reply);
-  rpc Slow(Item) returns (Reply);
-  rpc Big(Item) returns (Reply);
-  rpc Fail(Item) returns (Reply);
-  rpc Nothing(Item) returns (Reply);
-}
-)";
+  // The Shop file without its catalog import, plus a method only the generic
+  // service answers, written back as source text.
+  pb::FileDescriptorProto proto;
+  ::test::shop::Item::descriptor()->file()->CopyTo(&proto);
+  proto.clear_dependency();
+  proto.add_dependency("google/protobuf/timestamp.proto");
+  auto* item = proto.mutable_message_type(0);
+  pb::RepeatedPtrField<pb::FieldDescriptorProto> fields;
+  for (const auto& field : item->field()) {
+    if (field.type_name().rfind(".test.catalog.", 0) != 0) *fields.Add() = field;
+  }
+  item->mutable_field()->Swap(&fields);
+  auto* nothing = proto.mutable_service(0)->add_method();
+  nothing->set_name("Nothing");
+  nothing->set_input_type(".test.shop.Item");
+  nothing->set_output_type(".test.shop.Reply");
+  pb::DescriptorPool pool;
+  pool.BuildFile(*grpc_exec::detail::well_known_file("google/protobuf/timestamp.proto"));
+  return pool.BuildFile(proto)->DebugString();
 }
 
 struct GrpcTestServer::Services {
