@@ -43,8 +43,15 @@ void stamped_events(test::Exchange& ex) {
   ex.write("0\r\n\r\n");
 }
 
+// Loopback traffic must not go through a proxy of the environment.
+void clear_proxy_env() {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    unsetenv(name);
+}
+
 test::LoopbackHttpServer& server() {
   static test::LoopbackHttpServer* s = [] {
+    clear_proxy_env();
     auto* srv = new test::LoopbackHttpServer;
     srv->on("/stamped", stamped_events);
     return srv;
@@ -262,6 +269,7 @@ long status_field(const char* name) {
 
 void ConcurrentStreams(benchmark::State& state) {
   install_crypto_provider();
+  clear_proxy_env();
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
     TickingPeer peer;

@@ -27,6 +27,7 @@
 #include "base/runtime.h"
 #include "http_exec/ascii.h"
 #include "http_exec/http_exec.h"
+#include "http_exec/timing.h"
 #include "text/base64.h"
 #include "text/unicode.h"
 #include "url/url.h"
@@ -69,17 +70,8 @@ bool is_header_value(std::string_view s) {
 
 using ascii::iequals;
 
-// Milliseconds to one decimal, halves away from zero.
-double tenths_ms(Clock::duration d) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  double seconds = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
-  return std::round(seconds * 10000.0) / 10.0;
-}
-
-std::uint64_t whole_ms(Clock::duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
+using timing::tenths_ms;
+using timing::whole_ms;
 
 // A checked request, ready to be sent hop by hop.
 struct Prepared {

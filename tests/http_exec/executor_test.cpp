@@ -383,6 +383,14 @@ TEST(ExecutorTls, CertificateChecks) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->status_code, 200);
 
+  auto pieces = std::make_shared<Pieces>();
+  auto stream = get(tls.url("/sse"));
+  stream.skip_tls_verification = true;
+  auto streamed = run(stream, collect(pieces, {}));
+  ASSERT_TRUE(streamed.ok()) << streamed.error();
+  EXPECT_EQ(pieces->joined(), test::sse_body());
+  EXPECT_EQ(streamed->stream_stopped, false);
+
   LoopbackHttpServer other_name(test::make_self_signed("elsewhere.example"));
   auto any_name = get(other_name.url("/status/204"));
   any_name.skip_tls_verification = true;

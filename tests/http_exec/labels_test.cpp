@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "http_exec/http_exec.h"
+#include "http_exec/timing.h"
 
 namespace corvantis::http_exec {
 namespace {
@@ -102,6 +103,23 @@ TEST(DescribeError, ClassificationOrder) {
       {K::upgrade, false, false, nullptr, "error upgrading connection"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe_error(failure(c.kind, c.timeout, c.connect, c.url)), c.text);
+}
+
+TEST(Timing, Rounding) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    long long ns;
+    double tenths;
+    std::uint64_t whole;
+  } cases[] = {
+      {1234560, 1.2, 1},     {1999900, 2.0, 1},          {1060000, 1.1, 1}, {1040000, 1.0, 1},
+      {0, 0.0, 0},           {999999, 1.0, 0},           {5000000000000ll, 5000000.0, 5000000},
+      {4294967296000000ll, 4294967296.0, 4294967296ull},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(timing::tenths_ms(nanoseconds(c.ns)), c.tenths) << c.ns;
+    EXPECT_EQ(timing::whole_ms(nanoseconds(c.ns)), c.whole) << c.ns;
+  }
 }
 
 }  // namespace
