@@ -51,6 +51,17 @@ void nlohmann_parse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 
+// The same document read into a parsed value, as command arguments arrive.
+void parse_value_text(benchmark::State& state) {
+  const auto& doc = request_document();
+  for (auto _ : state) {
+    auto tree = parse_value(doc);
+    if (!tree.ok()) state.SkipWithError(tree.error().c_str());
+    benchmark::DoNotOptimize(tree);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+
 void write_string_text_writer(benchmark::State& state) {
   const auto& body = body_base64();
   for (auto _ : state) {
@@ -74,6 +85,7 @@ void nlohmann_dump(benchmark::State& state) {
 
 BENCHMARK(read_request_text)->Unit(benchmark::kMillisecond);
 BENCHMARK(nlohmann_parse)->Unit(benchmark::kMillisecond);
+BENCHMARK(parse_value_text)->Unit(benchmark::kMillisecond);
 BENCHMARK(write_string_text_writer)->Unit(benchmark::kMillisecond);
 BENCHMARK(nlohmann_dump)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -132,6 +132,11 @@ Result<T> from_text(std::string_view text, const std::function<Result<T>(Reader&
 template <class T>
 Result<T> from_content(const Content& content, const std::function<Result<T>(Reader&)>& read);
 
+// JSON text read into a parsed value, with the text reader's numbers, limits
+// and failure sentences; of repeated keys the later wins, as in any parsed
+// value.
+Result<nlohmann::json> parse_value(std::string_view text);
+
 // Non-template cores of the three entry points above.
 std::unique_ptr<Reader> value_reader(const nlohmann::json& value);
 std::unique_ptr<Reader> content_reader(const Content& content);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "json/byte_scan.h"
@@ -69,7 +70,7 @@ bool has_position(std::string& message) {
   return !line_zero;
 }
 
-// Powers of ten for assembling a number from its digits.
+// Powers of ten for assembling a number from its digits (see from_parts).
 const std::array<double, 309>& powers_of_ten() {
   static const std::array<double, 309> table = [] {
     std::array<double, 309> t{};
@@ -531,6 +532,9 @@ class TextReader final : public Reader {
     }
   }
 
+  // A number with a fraction or an exponent is its 64-bit significand scaled
+  // by a power of ten in one rounded step. That is not always the nearest
+  // double, but it is the one whose digits the sentences name.
   Result<double> from_parts(bool positive, std::uint64_t significand, std::int32_t exponent) {
     const auto& pow10 = powers_of_ten();
     double f = static_cast<double>(significand);

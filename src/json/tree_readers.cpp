@@ -271,7 +271,39 @@ class TreeReader final : public Reader {
   const Node* node_;
 };
 
+// Moves everything out of `content`; no string is copied.
+nlohmann::json to_value(Content&& content) {
+  switch (content.type) {
+    case Content::Type::null: return nullptr;
+    case Content::Type::boolean: return content.boolean;
+    case Content::Type::unsigned_integer: return content.u;
+    case Content::Type::signed_integer: return content.i;
+    case Content::Type::floating: return content.f;
+    case Content::Type::string: return std::move(content.string);
+    case Content::Type::sequence: {
+      auto out = nlohmann::json::array();
+      auto& items = out.get_ref<nlohmann::json::array_t&>();
+      items.reserve(content.sequence.size());
+      for (auto& item : content.sequence) items.push_back(to_value(std::move(item)));
+      return out;
+    }
+    case Content::Type::map: {
+      auto out = nlohmann::json::object();
+      auto& members = out.get_ref<nlohmann::json::object_t&>();
+      for (auto& [key, value] : content.map) members[std::move(key)] = to_value(std::move(value));
+      return out;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+Result<nlohmann::json> parse_value(std::string_view text) {
+  auto content = from_text<Content>(text, [](Reader& in) { return in.capture(); });
+  if (!content) return std::move(content).failure();
+  return to_value(std::move(*content));
+}
 
 std::unique_ptr<Reader> value_reader(const nlohmann::json& value) { return std::make_unique<TreeReader<ValueTree>>(&value); }
 std::unique_ptr<Reader> content_reader(const Content& content) { return std::make_unique<TreeReader<ContentTree>>(&content); }

@@ -404,6 +404,16 @@ TEST(Describe, Numbers) {
   EXPECT_EQ(describe(Content{}), "null");
 }
 
+TEST(ParseValue, LikeAParsedValue) {
+  auto value = parse_value(R"({"b":1,"a":[-2,1.5,"x",null,true,-0,18446744073709551616],"b":{"c":2}})");
+  ASSERT_TRUE(value.ok()) << value.error();
+  EXPECT_EQ(to_text(*value), R"({"a":[-2,1.5,"x",null,true,-0.0,1.8446744073709552e+19],"b":{"c":2}})");
+  EXPECT_TRUE((*value)["a"][0].is_number_integer());
+  EXPECT_TRUE((*value)["a"][5].is_number_float());
+  EXPECT_EQ(outcome(parse_value(R"({"a":1,})")), "trailing comma at line 1 column 8");
+  EXPECT_EQ(outcome(parse_value(std::string(128, '['))), "recursion limit exceeded at line 1 column 128");
+}
+
 TEST(Capture, KeepsOrderAndRepeatedKeys) {
   auto content = from_text<Content>(R"({"b":1,"a":[-2,1.5,"x",null,true],"b":{}})", capture);
   ASSERT_TRUE(content.ok()) << content.error();
