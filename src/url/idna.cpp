@@ -25,9 +25,9 @@ namespace corvantis::url::detail {
 
 namespace {
 
-// A non-ASCII label this long is far past anything DNS can carry; punycode
-// is quadratic, so refuse it rather than spin.
-constexpr std::size_t kMaxLabelCodePoints = 4096;
+// A non-ASCII label this long is far past anything DNS can carry (63 bytes
+// once encoded); punycode is quadratic, so refuse it rather than spin.
+constexpr std::size_t kMaxLabelCodePoints = 1024;
 
 bool decode_utf8(std::string_view in, std::u32string& out) {
   out.reserve(in.size());
@@ -293,6 +293,11 @@ bool append_mapped_label(std::u32string_view label, std::string& out) {
 // Maps one label; mapping may itself produce dots, so the result is split
 // into labels again.
 bool map_label(std::u32string_view label, std::vector<std::u32string>& labels) {
+  if (label.size() > kMaxLabelCodePoints) {
+    bool ascii = true;
+    for (char32_t c : label) ascii = ascii && c < 0x80;
+    if (!ascii) return false;
+  }
   std::u32string mapped;
   mapped.reserve(label.size());
   for (std::size_t i = 0; i < label.size();) {
@@ -305,7 +310,6 @@ bool map_label(std::u32string_view label, std::vector<std::u32string>& labels) {
       mapped += c >= 'A' && c <= 'Z' ? c + 32 : c;
       continue;
     }
-    if (piece.size() > kMaxLabelCodePoints) return false;
     const bool hyphen = piece[0] == '-';
     if (hyphen) piece[0] = '0';
     bool deviation = false;

@@ -91,6 +91,16 @@ TEST(Url, InternationalDomains) {
   for (const auto& c : cases) check(c);
 }
 
+TEST(Url, OverlongInternationalLabelFailsQuickly) {
+  std::string host;
+  for (int i = 0; i < 5000; ++i) host += "\u00e9";
+  auto got = parse("http://" + host + "/");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "invalid international domain name");
+  // Long ASCII labels carry no such cost and stay valid.
+  EXPECT_TRUE(parse("http://" + std::string(5000, 'a') + ".\u00e9/").ok());
+}
+
 TEST(Url, RelativeAgainstAnOpaqueBaseFails) {
   auto base = parse("mailto:x@example.com");
   ASSERT_TRUE(base.ok());
