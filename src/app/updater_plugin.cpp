@@ -66,6 +66,10 @@ Result<std::string> fetch(const std::string& url, long timeout_ms, std::size_t l
   return std::move(sink.body);
 }
 
+bool whole(const json& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 class Updater final : public platform::Plugin {
@@ -106,14 +110,14 @@ class Updater final : public platform::Plugin {
 
   static long timeout_of(const platform::Call& call) {
     const auto& args = call.payload.value;
-    if (auto t = args.is_object() ? args.find("timeout") : args.end(); t != args.end() && t->is_number_unsigned())
+    if (auto t = args.is_object() ? args.find("timeout") : args.end(); t != args.end() && whole(*t))
       return static_cast<long>(t->get<std::uint64_t>());
     return kDefaultTimeoutMs;
   }
 
   static std::optional<std::uint64_t> resource(const platform::Call& call) {
     const auto& args = call.payload.value;
-    if (auto r = args.is_object() ? args.find("rid") : args.end(); r != args.end() && r->is_number_unsigned())
+    if (auto r = args.is_object() ? args.find("rid") : args.end(); r != args.end() && whole(*r))
       return r->get<std::uint64_t>();
     return std::nullopt;
   }
