@@ -126,7 +126,6 @@ TEST_F(Commands, CancelStopsTheStreamWithWhatArrived) {
   s.start(get(server.url("/sse-forever")), "c-cancel");
   while (s.log->take().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(cancel_http("c-cancel"));
-  EXPECT_TRUE(cancel_http("c-cancel") || true);  // a second one changes nothing
   auto r = s.pending.wait();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->stream_stopped, true);

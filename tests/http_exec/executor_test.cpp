@@ -428,12 +428,18 @@ TEST_F(Executor, EventStreamPiecesReachTheCallback) {
 }
 
 TEST_F(Executor, EventStreamOutlivesTheTimeOutAndStopsAtTheCap) {
+  server.on("/slow-sse", [](test::Exchange& ex) {
+    if (!ex.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+    if (!ex.write_chunk("data: a\n\n") || !ex.sleep(1000)) return;
+    ex.write_chunk("data: b\n\n");
+    ex.write("0\r\n\r\n");
+  });
   auto pieces = std::make_shared<Pieces>();
-  auto request = get(server.url("/sse"));
-  request.timeout_ms = 20;  // the pieces come 30 ms apart
+  auto request = get(server.url("/slow-sse"));
+  request.timeout_ms = 300;  // only the head must come by then
   auto r = run(request, collect(pieces, {}));
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(pieces->joined(), test::sse_body());
+  EXPECT_EQ(pieces->joined(), "data: a\n\ndata: b\n\n");
 
   auto big = std::make_shared<Pieces>();
   auto capped = run(get(server.url("/sse-bytes/20972000")), collect(big, {}));
