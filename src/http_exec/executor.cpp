@@ -519,7 +519,8 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
   auto first = value.find_first_not_of(" \t");
   value = first == std::string_view::npos ? std::string_view{} : value.substr(first);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  t->block_.emplace_back(ascii::to_lower(line.substr(0, colon)), std::string(value));
+  // Names and values become text; bytes that are not UTF-8 turn into U+FFFD.
+  t->block_.emplace_back(text::lossy_utf8(ascii::to_lower(line.substr(0, colon))), std::string(value));
   return length;
 }
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "call.h"
+#include "text/unicode.h"
 #include "support/http_server.h"
 #include "support/ports.h"
 #include "support/tls.h"
@@ -218,6 +219,13 @@ TEST_F(Executor, ResponseHead) {
   auto bytes = std::find_if(odd->headers.begin(), odd->headers.end(), [](auto& h) { return h.name == "x-bytes"; });
   ASSERT_NE(bytes, odd->headers.end());
   EXPECT_EQ(bytes->value, "ok\xef\xbf\xbd\xef\xbf\xbd" "end");
+  server.on("/odd-name", [](test::Exchange& ex) {
+    ex.write("HTTP/1.1 200 OK\r\nX-\xff: 1\r\nX-Ctl: a\x01b\r\nContent-Length: 0\r\n\r\n");
+  });
+  auto named = run(get(server.url("/odd-name")));
+  ASSERT_TRUE(named.ok()) << named.error();
+  for (const auto& h : named->headers) EXPECT_TRUE(text::is_valid_utf8(h.name)) << h.name;
+  EXPECT_TRUE(nlohmann::json::accept(to_json_text(*named)));
 
   EXPECT_EQ(run(get(server.url("/reason")))->status, "200 OK");
   auto error = run(get(server.url("/status/500")));
