@@ -65,7 +65,7 @@ std::string payload_text(const Call& call) {
 std::string target_label(const json& target) {
   if (target.is_string()) return target.get<std::string>();
   if (target.is_object()) {
-    if (target.value("kind", "") == "Any") return {};
+    if (auto kind = target.find("kind"); kind != target.end() && *kind == "Any") return {};
     if (auto label = target.find("label"); label != target.end() && label->is_string()) return label->get<std::string>();
   }
   return {};

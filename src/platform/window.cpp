@@ -285,7 +285,11 @@ class Window final : public Backend {
       return list;
     }
     if (command == "monitor_from_point") {
-      double x = args.value("x", 0.0), y = args.value("y", 0.0);
+      auto coordinate = [&](const char* key) {
+        auto it = args.is_object() ? args.find(key) : args.end();
+        return it != args.end() && it->is_number() ? it->get<double>() : 0.0;
+      };
+      double x = coordinate("x"), y = coordinate("y");
       for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
         GdkMonitor* m = gdk_display_get_monitor(display, i);
         GdkRectangle g;
@@ -373,7 +377,9 @@ class Window final : public Backend {
   }
 
   void handle_message(const json& message) {
-    if (!message.is_object() || message.value("token", "") != token_) return;  // not from our bridge
+    // Not from our bridge: no reply, nothing runs.
+    if (!message.is_object()) return;
+    if (auto token = message.find("token"); token == message.end() || *token != token_) return;
     auto id = message.find("id");
     auto cmd = message.find("cmd");
     if (id == message.end() || !id->is_number_unsigned() || cmd == message.end() || !cmd->is_string()) return;

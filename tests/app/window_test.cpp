@@ -65,6 +65,11 @@ TEST_F(Window, StartPageLoadsAndCallsAndEventsRoundTrip) {
   Program program({}, env(R"js(
 (async () => {
   const r = { title: document.title, href: location.href, root: !!document.getElementById("root") };
+  // Messages that do not come from the bridge are dropped without harm.
+  const handler = window.webkit.messageHandlers.corvantis;
+  for (const forged of [42, "{", JSON.stringify({ token: 1, id: 1, cmd: "install_source" }),
+                        JSON.stringify({ id: 2, cmd: "install_source", args: {} })])
+    handler.postMessage(forged);
   r.name = await settle(I.invoke("plugin:app|name"));
   r.version = await settle(I.invoke("plugin:app|version"));
   r.source = await settle(I.invoke("install_source", {}));
