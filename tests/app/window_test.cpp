@@ -230,6 +230,31 @@ setTimeout(() => I.invoke("plugin:process|exit", { code: 0 }), 100);
   EXPECT_EQ(seen[1], "kept");
 }
 
+TEST_F(Window, WindowQueriesShowTheConfiguredWindow) {
+  Program program({}, env(R"js(
+(async () => {
+  const names = ["title", "is_decorated", "is_resizable", "is_maximizable", "is_minimizable", "is_closable",
+                 "is_maximized", "is_fullscreen", "is_minimized", "is_always_on_top", "is_visible", "is_enabled",
+                 "get_all_windows", "scale_factor"];
+  const r = {};
+  for (const name of names) r[name] = await settle(I.invoke("plugin:window|" + name, { label: "main" }));
+  r.webviews = await settle(I.invoke("plugin:webview|get_all_webviews"));
+  r.other = await settle(I.invoke("plugin:window|title", { label: "second" }));
+  report({ result: r });
+})();
+)js"));
+  json r = report(program, "result")["result"];
+  const std::pair<std::string, json> expected[] = {
+      {"title", "Corvantis"},      {"is_decorated", true},   {"is_resizable", true},  {"is_maximizable", true},
+      {"is_minimizable", true},    {"is_closable", true},    {"is_maximized", false}, {"is_fullscreen", false},
+      {"is_minimized", false},     {"is_always_on_top", false}, {"is_visible", true}, {"is_enabled", true},
+      {"get_all_windows", {"main"}}, {"scale_factor", 1.0},
+  };
+  for (const auto& [name, value] : expected) EXPECT_EQ(r[name], json({{"ok", value}})) << name;
+  EXPECT_EQ(r["webviews"], json({{"ok", {{{"label", "main"}, {"windowLabel", "main"}}}}}));
+  EXPECT_EQ(r["other"], json({{"error", "window not found"}}));
+}
+
 TEST_F(Window, WindowCannotShrinkBelowItsMinimum) {
   Program program({}, env(R"js(
 setTimeout(async () => report({ size: await I.invoke("plugin:window|inner_size") }), 500);
