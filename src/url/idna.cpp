@@ -2,19 +2,20 @@
 // CheckHyphens and VerifyDnsLength off, CheckBidi and CheckJoiners on), built
 // on libidn2.
 //
-// libidn2 maps and normalises by UTS 46, but always adds IDNA2008's own code
-// point rules (refusing "☃"), hyphen rules and DNS length limits, and has no
-// switch for any of them. So a label is handed to it in pieces those rules
-// cannot trip over (one ASCII character with the non-ASCII run behind it, a
-// leading hyphen stood in for by a digit), with transitional processing so
-// that only UTS 46's own checks apply; pieces holding a deviation character
-// (ß, ς, ZWJ, ZWNJ) use non-transitional processing instead, which keeps them
-// and checks the joiners. The mapped pieces are joined and encoded here, with
-// the bidi rule and the joiner contexts checked over whole labels.
+// libidn2 maps and normalises by UTS 46, but in non-transitional mode adds
+// IDNA2008's own code point rules (refusing "☃"), and always applies hyphen
+// rules and DNS length limits; it has no switch for any of them. So a label
+// is handed to it in pieces those rules cannot trip over (one ASCII character
+// with the non-ASCII run behind it, a leading hyphen stood in for by a
+// digit), in transitional mode with the four deviation characters hidden
+// behind stand-ins, so that only UTS 46's own mapping and checks apply. The
+// mapped pieces are joined and encoded here, and the joiner contexts and the
+// bidi rule are checked over whole labels.
 #include <idn2.h>
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,27 +154,37 @@ int lookup(std::u32string_view piece, int flags, std::u32string* mapped) {
   return IDN2_OK;
 }
 
-// Joiner contexts need the whole label; libidn2 tests them only among its
-// IDNA2008 tests, so only that verdict is taken.
+bool in(char32_t c, char32_t lo, char32_t hi) { return c >= lo && c <= hi; }
+
+// Single code points put to libidn2's own tests, for properties it does not
+// expose otherwise.
+bool is_mark(char32_t c) { return lookup(std::u32string_view(&c, 1), IDN2_TRANSITIONAL, nullptr) == IDN2_LEADING_COMBINING; }
+bool idna2008_disallows(char32_t c) { return lookup(std::u32string_view(&c, 1), IDN2_NO_TR46, nullptr) == IDN2_DISALLOWED; }
+
+bool is_joiner(char32_t c) { return c == 0x200c || c == 0x200d; }
+
+// ZWJ and ZWNJ are allowed only after a virama or between joining letters.
+// libidn2 checks that among its IDNA2008 tests, which come first; code
+// points those tests refuse become a digit (non-joining, like them) for it.
 bool fails_joiners(std::u32string_view label) {
-  const int rc = lookup(label, IDN2_NO_TR46, nullptr);
-  return rc == IDN2_CONTEXTJ || rc == IDN2_CONTEXTJ_NO_RULE || rc == IDN2_BIDI;
+  bool joiner = false;
+  for (char32_t c : label) joiner = joiner || is_joiner(c);
+  if (!joiner) return false;
+  std::u32string probe(label);
+  for (char32_t& c : probe)
+    if (c == '-' || (c >= 0x80 && !is_joiner(c) && idna2008_disallows(c))) c = '0';
+  const int rc = lookup(probe, IDN2_NO_TR46, nullptr);
+  return rc == IDN2_CONTEXTJ || rc == IDN2_CONTEXTJ_NO_RULE;
 }
 
 // Bidi classes as far as the bidi rule needs them. libidn2 keeps its table to
-// itself, so right-to-left scripts are known by their blocks; other letters
-// count as left-to-right.
+// itself: right-to-left scripts are known by their blocks, marks and symbols
+// by libidn2's verdicts on them, and other letters count as left-to-right.
 enum class Bidi { L, R, AN, EN, ES, CS, ET, ON, BN, NSM };
 
-bool in(char32_t c, char32_t lo, char32_t hi) { return c >= lo && c <= hi; }
-
-bool is_rtl_mark(char32_t c) {
-  return in(c, 0x591, 0x5bd) || c == 0x5bf || in(c, 0x5c1, 0x5c2) || in(c, 0x5c4, 0x5c5) || c == 0x5c7 ||
-         in(c, 0x610, 0x61a) || in(c, 0x64b, 0x65f) || c == 0x670 || in(c, 0x6d6, 0x6dc) || in(c, 0x6df, 0x6e4) ||
-         in(c, 0x6e7, 0x6e8) || in(c, 0x6ea, 0x6ed) || c == 0x711 || in(c, 0x730, 0x74a) || in(c, 0x7a6, 0x7b0) ||
-         in(c, 0x7eb, 0x7f3) || c == 0x7fd || in(c, 0x816, 0x819) || in(c, 0x81b, 0x823) || in(c, 0x825, 0x827) ||
-         in(c, 0x829, 0x82d) || in(c, 0x859, 0x85b) || in(c, 0x898, 0x89f) || in(c, 0x8ca, 0x8e1) ||
-         in(c, 0x8e3, 0x8ff) || c == 0xfb1e || in(c, 0xfe00, 0xfe0f) || in(c, 0xfe20, 0xfe2f);
+bool is_arabic_number(char32_t c) {
+  return in(c, 0x660, 0x669) || in(c, 0x66b, 0x66c) || c == 0x6dd || in(c, 0x890, 0x891) || c == 0x8e2 ||
+         in(c, 0x10e60, 0x10e7e);
 }
 
 bool is_rtl_block(char32_t c) {
@@ -190,37 +201,49 @@ Bidi bidi_class(char32_t c) {
     if (c == '#' || c == '$' || c == '%') return Bidi::ET;
     return Bidi::ON;
   }
-  if (c == 0x200c || c == 0x200d) return Bidi::BN;
-  if (in(c, 0x300, 0x36f) || is_rtl_mark(c)) return Bidi::NSM;
-  if (in(c, 0x660, 0x669) || in(c, 0x66b, 0x66c) || in(c, 0x6dd, 0x6dd) || in(c, 0x890, 0x891) ||
-      in(c, 0x8e2, 0x8e2) || in(c, 0x10e60, 0x10e7e))
-    return Bidi::AN;
+  if (is_joiner(c)) return Bidi::BN;
+  if (is_arabic_number(c)) return Bidi::AN;
   if (in(c, 0x6f0, 0x6f9)) return Bidi::EN;
-  if (is_rtl_block(c)) return Bidi::R;
-  return Bidi::L;
+  const bool mark = is_mark(c);
+  if (is_rtl_block(c)) return mark ? Bidi::NSM : Bidi::R;
+  if (idna2008_disallows(c)) {
+    // Conjoining jamo, Braille, musical symbols and regional indicators are
+    // left-to-right yet refused by IDNA2008; the rest are mostly symbols and
+    // punctuation.
+    if (in(c, 0x1100, 0x11ff) || in(c, 0xa960, 0xa97f) || in(c, 0xd7b0, 0xd7ff) || in(c, 0x2800, 0x28ff) ||
+        in(c, 0x1d000, 0x1d1ff) || in(c, 0x1f1e6, 0x1f1ff))
+      return Bidi::L;
+    return mark ? Bidi::NSM : Bidi::ON;
+  }
+  // Between two Hebrew letters only a left-to-right character breaks the
+  // rule, so libidn2's bidi test tells those apart (spacing marks included).
+  const char32_t probe[] = {0x5d0, c, 0x5d0};
+  if (lookup(std::u32string_view(probe, 3), IDN2_NO_TR46, nullptr) == IDN2_BIDI) return Bidi::L;
+  return mark ? Bidi::NSM : Bidi::ON;
 }
 
+// A label with right-to-left characters makes its domain a bidi domain.
 bool has_rtl(std::u32string_view label) {
-  for (char32_t c : label) {
-    const Bidi b = bidi_class(c);
-    if (b == Bidi::R || b == Bidi::AN) return true;
-  }
+  for (char32_t c : label)
+    if (is_arabic_number(c) || (is_rtl_block(c) && !in(c, 0x6f0, 0x6f9) && !is_mark(c))) return true;
   return false;
 }
 
 // The six conditions of the bidi rule for one label of a bidi domain.
 bool satisfies_bidi_rule(std::u32string_view label) {
   if (label.empty()) return true;
-  const Bidi first = bidi_class(label.front());
-  std::size_t end = label.size();
-  while (end > 0 && bidi_class(label[end - 1]) == Bidi::NSM) --end;
+  std::vector<Bidi> classes;
+  classes.reserve(label.size());
+  for (char32_t c : label) classes.push_back(bidi_class(c));
+  std::size_t end = classes.size();
+  while (end > 0 && classes[end - 1] == Bidi::NSM) --end;
   if (end == 0) return false;
-  const Bidi last = bidi_class(label[end - 1]);
+  const Bidi first = classes.front();
+  const Bidi last = classes[end - 1];
   if (first == Bidi::R) {
     bool en = false;
     bool an = false;
-    for (char32_t c : label) {
-      const Bidi b = bidi_class(c);
+    for (Bidi b : classes) {
       if (b == Bidi::L) return false;
       en = en || b == Bidi::EN;
       an = an || b == Bidi::AN;
@@ -228,40 +251,66 @@ bool satisfies_bidi_rule(std::u32string_view label) {
     return !(en && an) && (last == Bidi::R || last == Bidi::EN || last == Bidi::AN);
   }
   if (first != Bidi::L) return false;
-  for (char32_t c : label) {
-    const Bidi b = bidi_class(c);
+  for (Bidi b : classes)
     if (b == Bidi::R || b == Bidi::AN) return false;
-  }
   return last == Bidi::L || last == Bidi::EN;
 }
 
-bool is_deviation(char32_t c) { return c == 0xdf || c == 0x3c2 || c == 0x200c || c == 0x200d; }
+// Transitional processing would map the deviation characters away; Yi
+// syllables (valid, unmapped, never composed) stand in for them meanwhile.
+constexpr char32_t kDeviations[] = {0xdf, 0x3c2, 0x200c, 0x200d};
+constexpr char32_t kStandIns[] = {0xa000, 0xa001, 0xa002, 0xa003};
+
+// Returns false, leaving the piece alone, when it holds a stand-in itself.
+bool hide_deviations(std::u32string& piece) {
+  for (char32_t c : piece)
+    if (in(c, kStandIns[0], kStandIns[3])) return false;
+  for (char32_t& c : piece)
+    for (int k = 0; k < 4; ++k)
+      if (c == kDeviations[k]) c = kStandIns[k];
+  return true;
+}
+
+void restore_deviations(std::u32string& mapped, std::size_t from) {
+  for (std::size_t i = from; i < mapped.size(); ++i)
+    if (in(mapped[i], kStandIns[0], kStandIns[3])) mapped[i] = kDeviations[mapped[i] - kStandIns[0]];
+}
 
 bool starts_with_ace(std::u32string_view s) {
   return s.size() >= 4 && s[0] == 'x' && s[1] == 'n' && s[2] == '-' && s[3] == '-';
 }
 
-// An ASCII label beginning "xn--": it must decode to a valid label.
-bool valid_ace_label(std::u32string_view label) {
+bool is_ascii(std::u32string_view s) {
+  for (char32_t c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// The Unicode form of an ASCII label beginning "xn--", checked as UTS 46
+// checks a decoded label; nullopt when it is not valid.
+std::optional<std::u32string> decode_ace_label(std::u32string_view label) {
   const int rc = lookup(label, IDN2_TRANSITIONAL, nullptr);
   // A decoded label with hyphens in odd places is fine here.
-  if (rc != IDN2_OK && rc != IDN2_2HYPHEN && rc != IDN2_HYPHEN_STARTEND) return false;
+  if (rc != IDN2_OK && rc != IDN2_2HYPHEN && rc != IDN2_HYPHEN_STARTEND) return std::nullopt;
   std::string ascii;
   encode_utf8(label, ascii);
   uint32_t* cps = nullptr;
-  if (idn2_to_unicode_8z4z(ascii.c_str(), &cps, 0) != IDN2_OK) return false;
+  if (idn2_to_unicode_8z4z(ascii.c_str(), &cps, 0) != IDN2_OK) return std::nullopt;
   Owned owner(cps, &idn2_free);
   std::u32string decoded;
   for (const uint32_t* p = cps; *p; ++p) decoded += static_cast<char32_t>(*p);
-  return !fails_joiners(decoded);
+  if (fails_joiners(decoded)) return std::nullopt;
+  return decoded;
 }
 
-// UTS 46 mapping changes newer than libidn2's table.
-void apply_newer_mappings(std::u32string& s) {
+// Mappings done ahead of libidn2: the hyphens that map to "-" (so that its
+// hyphen rules cannot see them), and UTS 46 changes newer than its table.
+void premap(std::u32string& s) {
   std::u32string out;
   out.reserve(s.size());
   for (char32_t c : s) {
     switch (c) {
+      case 0xfe63: case 0xff0d: out += U'-'; break;
       case 0x1e9e: out += char32_t{0xdf}; break;     // ẞ now maps to ß
       case 0x04c0: out += char32_t{0x04cf}; break;   // Ӏ
       case 0x2183: out += char32_t{0x2184}; break;   // Ↄ
@@ -278,10 +327,7 @@ bool is_label_separator(char32_t c) { return c == '.' || c == 0x3002 || c == 0xf
 
 // Appends one mapped label (no dots) in ASCII form.
 bool append_mapped_label(std::u32string_view label, std::string& out) {
-  bool ascii = true;
-  for (char32_t c : label) ascii = ascii && c < 0x80;
-  if (ascii) {
-    if (starts_with_ace(label) && !valid_ace_label(label)) return false;
+  if (is_ascii(label)) {
     encode_utf8(label, out);
     return true;
   }
@@ -293,11 +339,7 @@ bool append_mapped_label(std::u32string_view label, std::string& out) {
 // Maps one label; mapping may itself produce dots, so the result is split
 // into labels again.
 bool map_label(std::u32string_view label, std::vector<std::u32string>& labels) {
-  if (label.size() > kMaxLabelCodePoints) {
-    bool ascii = true;
-    for (char32_t c : label) ascii = ascii && c < 0x80;
-    if (!ascii) return false;
-  }
+  if (label.size() > kMaxLabelCodePoints && !is_ascii(label)) return false;
   std::u32string mapped;
   mapped.reserve(label.size());
   for (std::size_t i = 0; i < label.size();) {
@@ -312,11 +354,11 @@ bool map_label(std::u32string_view label, std::vector<std::u32string>& labels) {
     }
     const bool hyphen = piece[0] == '-';
     if (hyphen) piece[0] = '0';
-    bool deviation = false;
-    for (char32_t c : piece) deviation = deviation || is_deviation(c);
+    const bool stand_ins = hide_deviations(piece);
     const std::size_t at = mapped.size();
-    if (lookup(piece, deviation ? IDN2_NONTRANSITIONAL : IDN2_TRANSITIONAL, &mapped) != IDN2_OK) return false;
+    if (lookup(piece, stand_ins ? IDN2_TRANSITIONAL : IDN2_NONTRANSITIONAL, &mapped) != IDN2_OK) return false;
     if (hyphen) mapped[at] = '-';
+    if (stand_ins) restore_deviations(mapped, at);
   }
   std::u32string_view rest(mapped);
   for (;;) {
@@ -332,7 +374,7 @@ bool map_label(std::u32string_view label, std::vector<std::u32string>& labels) {
 Result<std::string> idna_to_ascii(std::string_view domain) {
   std::u32string cps;
   if (!decode_utf8(domain, cps)) return fail(kBadIdn);
-  apply_newer_mappings(cps);
+  premap(cps);
   std::vector<std::u32string> labels;
   std::u32string_view rest(cps);
   for (;;) {
@@ -342,13 +384,25 @@ Result<std::string> idna_to_ascii(std::string_view domain) {
     if (end == rest.size()) break;
     rest.remove_prefix(end + 1);
   }
+  // The bidi rule reads labels in their Unicode form.
+  std::vector<std::u32string> unicode;
+  unicode.reserve(labels.size());
   bool bidi_domain = false;
-  for (const auto& label : labels) bidi_domain = bidi_domain || has_rtl(label);
+  for (const auto& label : labels) {
+    if (is_ascii(label) && starts_with_ace(label)) {
+      auto decoded = decode_ace_label(label);
+      if (!decoded) return fail(kBadIdn);
+      unicode.push_back(std::move(*decoded));
+    } else {
+      unicode.push_back(label);
+    }
+    bidi_domain = bidi_domain || has_rtl(unicode.back());
+  }
   std::string out;
   out.reserve(domain.size() + 8);
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (i > 0) out += '.';
-    if ((bidi_domain && !satisfies_bidi_rule(labels[i])) || !append_mapped_label(labels[i], out))
+    if ((bidi_domain && !satisfies_bidi_rule(unicode[i])) || !append_mapped_label(labels[i], out))
       return fail(kBadIdn);
   }
   return out;
