@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -322,9 +325,26 @@ void ConcurrentStreams(benchmark::State& state) {
 }
 
 // First, before other peers leave threads behind.
+// The floor an asynchronous call pays over a blocking one: a hand-over to an
+// event-loop thread and a wake-up of the caller, with nothing done in between.
+void LoopHandOff(benchmark::State& state) {
+  boost::asio::io_context loop(1);
+  auto work = boost::asio::make_work_guard(loop);
+  std::thread thread([&] { loop.run(); });
+  for (auto _ : state) {
+    std::promise<void> done;
+    auto future = done.get_future();
+    boost::asio::post(loop, [&] { done.set_value(); });
+    future.get();
+  }
+  work.reset();
+  thread.join();
+}
+
 BENCHMARK(ConcurrentStreams)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ExecuteHttp, body_1KiB, std::string("/bytes/1024"))->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BareCurl, body_1KiB, std::string("/bytes/1024"))->Unit(benchmark::kMicrosecond);
+BENCHMARK(LoopHandOff)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(ExecuteHttp, body_20MiB, std::string("/bytes/20971520"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BareCurl, body_20MiB, std::string("/bytes/20971520"))->Unit(benchmark::kMillisecond);
 BENCHMARK(PieceLatencyExecutor)->Iterations(3)->Unit(benchmark::kMillisecond);
