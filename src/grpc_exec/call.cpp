@@ -1,4 +1,5 @@
 // The call executor: one call of any method kind through one streaming path.
+#include <climits>
 #include <thread>
 
 #include "grpc_exec/detail.h"
@@ -32,7 +33,8 @@ bool is_path(std::string_view path) {
 Result<CallOutcome> invoke(grpc::Channel& channel, const Schema& schema, const pb::MethodDescriptor& method,
                            const std::vector<MessagePtr>& messages, const OutgoingMetadata& metadata,
                            const GrpcRequest& request, Deadline deadline) {
-  const std::uint64_t limit = max_message_bytes(request.maxResponseMessageMb);
+  // gRPC takes no message beyond INT_MAX bytes, whatever the request allows.
+  const std::uint64_t limit = std::min<std::uint64_t>(max_message_bytes(request.maxResponseMessageMb), INT_MAX);
   if (auto reason = not_ready(channel)) return fail("The gRPC channel is not ready: " + *reason);
   const std::string path = "/" + request.serviceName + "/" + request.methodName;
   if (!is_path(path)) return fail("Invalid gRPC method path " + path);

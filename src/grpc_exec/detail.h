@@ -3,7 +3,6 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
-#include <google/protobuf/descriptor_database.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/util/type_resolver.h>
 #include <grpcpp/channel.h>
@@ -56,7 +55,6 @@ Result<std::shared_ptr<grpc::Channel>> connect_with(std::string_view target, boo
 // A descriptor pool with the factory of its dynamic messages. Messages made
 // here must not outlive it.
 struct Schema {
-  std::unique_ptr<google::protobuf::DescriptorDatabase> database;
   std::unique_ptr<google::protobuf::DescriptorPool> pool;
   std::unique_ptr<google::protobuf::DynamicMessageFactory> factory;
   // One resolver for every message of a call: building one per message
