@@ -4,6 +4,7 @@
 
 #include "app/install_source.h"
 #include "base/runtime.h"
+#include "grpc_exec/grpc_exec.h"
 #include "http_exec/http_exec.h"
 #include "json/writer.h"
 
@@ -53,6 +54,28 @@ void run_cancel_http(Call& call) {
   call.reply.resolve(http_exec::cancel_http(*call_id) ? "true" : "false");
 }
 
+template <class Response>
+std::function<void(Result<Response>)> grpc_reply(const platform::Reply& reply) {
+  return [reply](Result<Response> response) {
+    if (response)
+      reply.resolve(grpc_exec::to_json_text(*response));
+    else
+      reply.reject_message(response.error());
+  };
+}
+
+void run_execute_grpc(Call& call) {
+  auto request = Args(call).record("request", &grpc_exec::read_grpc_request);
+  if (!request) return call.reply.reject_message(request.error());
+  grpc_exec::execute_grpc(std::move(*request), grpc_reply<grpc_exec::GrpcResponse>(call.reply));
+}
+
+void run_inspect_grpc_reflection(Call& call) {
+  auto request = Args(call).record("request", &grpc_exec::read_reflection_request);
+  if (!request) return call.reply.reject_message(request.error());
+  grpc_exec::inspect_grpc_reflection(std::move(*request), grpc_reply<grpc_exec::ReflectionResponse>(call.reply));
+}
+
 void run_install_source(Call& call) { call.reply.resolve(text_reply(install_source())); }
 
 using Runs = Command::Runs;
@@ -61,6 +84,8 @@ constexpr Command kCommands[] = {
     {"execute_http", Runs::task, &run_execute_http},
     {"execute_http_stream", Runs::task, &run_execute_http_stream},
     {"cancel_http", Runs::inline_call, &run_cancel_http},
+    {"execute_grpc", Runs::task, &run_execute_grpc},
+    {"inspect_grpc_reflection", Runs::task, &run_inspect_grpc_reflection},
     {"install_source", Runs::inline_call, &run_install_source},
 };
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "grpc_exec/header_adapter.h"
+#include "http_exec/http_exec.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -27,6 +27,8 @@ class Channel;
 
 namespace corvantis::grpc_exec {
 
+// Metadata entries are the HTTP module's header record.
+using http_exec::HttpHeader;
 
 // Fields in declaration order: the order of the array form.
 struct GrpcRequest {

@@ -7,7 +7,7 @@ namespace corvantis::grpc_exec {
 namespace {
 
 Result<void> read_metadata(json::Reader& in, GrpcRequest& record) {
-  auto list = read_header_list(in);
+  auto list = http_exec::read_header_list(in);
   if (!list) return std::move(list).failure();
   record.metadata = std::move(*list);
   return {};
@@ -77,9 +77,9 @@ void write_json(json::TextWriter& out, const GrpcResponse& response) {
   out.key("statusCode").number(static_cast<std::int64_t>(response.statusCode));
   out.key("status").string(response.status);
   out.key("metadata");
-  write_header_list(out, response.metadata);
+  http_exec::write_header_list(out, response.metadata);
   out.key("trailers");
-  write_header_list(out, response.trailers);
+  http_exec::write_header_list(out, response.trailers);
   out.key("messageJson").string(response.messageJson);
   out.key("durationMs").number(response.durationMs);
   out.key("errorMessage").string(response.errorMessage);
@@ -116,8 +116,8 @@ nlohmann::json to_json_value(const GrpcResponse& response) {
   return nlohmann::json{
       {"statusCode", response.statusCode},
       {"status", response.status},
-      {"metadata", to_json_value(response.metadata)},
-      {"trailers", to_json_value(response.trailers)},
+      {"metadata", http_exec::to_json_value(response.metadata)},
+      {"trailers", http_exec::to_json_value(response.trailers)},
       {"messageJson", response.messageJson},
       {"durationMs", response.durationMs},
       {"errorMessage", response.errorMessage},
