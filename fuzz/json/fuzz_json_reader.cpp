@@ -68,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!request.ok() && request.error().find(" at line ") == std::string::npos) std::abort();
 
   auto content = from_text<Content>(text, capture);
+  if (parse_value(text).ok() != content.ok()) std::abort();
   if (content.ok()) {
     TextWriter w;
     write(w, *content);

@@ -142,7 +142,7 @@ std::unique_ptr<Reader> value_reader(const nlohmann::json& value);
 std::unique_ptr<Reader> content_reader(const Content& content);
 Result<void> read_text(std::string_view text, const std::function<Result<void>(Reader&)>& read);
 
-// ---- Records as tables of fields ------------------------------------------
+// Records as tables of fields.
 
 // One field of a record: its key, how its value is read into the record, and
 // whether it is required ("missing field `K`"). Optional fields keep the
