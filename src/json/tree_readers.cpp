@@ -74,7 +74,12 @@ std::string describe(const Content& value) {
 
 namespace {
 
-Content to_content(const nlohmann::json& value) {
+// A tree built elsewhere may nest without bound; content taken from it nests
+// no deeper than content captured from text, so that neither building nor
+// dropping it can run out of stack.
+constexpr int max_content_depth = 128;
+
+Result<Content> to_content(const nlohmann::json& value, int depth = max_content_depth) {
   Content out;
   switch (value.type()) {
     case nlohmann::json::value_t::boolean:
@@ -103,12 +108,22 @@ Content to_content(const nlohmann::json& value) {
       out.string = value.get_ref<const std::string&>();
       break;
     case nlohmann::json::value_t::array:
+      if (--depth == 0) return fail("recursion limit exceeded");
       out.type = Content::Type::sequence;
-      for (const auto& element : value) out.sequence.push_back(to_content(element));
+      for (const auto& element : value) {
+        auto item = to_content(element, depth);
+        if (!item) return std::move(item).failure();
+        out.sequence.push_back(std::move(*item));
+      }
       break;
     case nlohmann::json::value_t::object:
+      if (--depth == 0) return fail("recursion limit exceeded");
       out.type = Content::Type::map;
-      for (const auto& [key, member] : value.items()) out.map.emplace_back(key, to_content(member));
+      for (const auto& [key, member] : value.items()) {
+        auto item = to_content(member, depth);
+        if (!item) return std::move(item).failure();
+        out.map.emplace_back(key, std::move(*item));
+      }
       break;
     default:
       break;
@@ -158,7 +173,7 @@ struct ContentTree {
   }
 };
 
-Content to_content(const Content& value) { return value; }
+Result<Content> to_content(const Content& value) { return value; }
 
 template <class Tree>
 class TreeReader final : public Reader {

@@ -366,6 +366,16 @@ TEST(TextReading, DepthLimit) {
             "ok");
 }
 
+TEST(ValueReading, CaptureNestsNoDeeperThanText) {
+  auto nested = [](int depth) {
+    nlohmann::json value = nlohmann::json::array();
+    for (int i = 1; i < depth; ++i) value = nlohmann::json::array({std::move(value)});
+    return value;
+  };
+  EXPECT_EQ(outcome(from_value<Content>(nested(127), capture)), "ok");
+  EXPECT_EQ(outcome(from_value<Content>(nested(128), capture)), "recursion limit exceeded");
+}
+
 TEST(TextReading, StringsDecodeEscapes) {
   auto read = [](Reader& in) { return in.string(); };
   EXPECT_EQ(*from_text<std::string>(R"("a\"\\\/\b\f\n\r\t\u00e9\uD83D\uDE00")", read),
