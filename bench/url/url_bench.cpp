@@ -21,11 +21,13 @@ const std::vector<std::string>& realistic() {
       "http://127.0.0.1:3000/api/items?page=2&per_page=50",
       "https://user:secret@registry.example.org:8443/v2/library/nginx/manifests/latest",
       "https://www.googleapis.com/oauth2/v4/token",
-      "https://login.example.com/oauth/authorize?response_type=code&client_id=abc123&redirect_uri=http%3A%2F%2F127.0.0.1%3A53682%2Fcallback&scope=openid%20profile&state=xyz",
+      "https://login.example.com/oauth/authorize?response_type=code&client_id=abc123"
+      "&redirect_uri=http%3A%2F%2F127.0.0.1%3A53682%2Fcallback&scope=openid%20profile&state=xyz",
       "https://hooks.example.net/services/T000/B000/XXXXXXXXXXXXXXXXXXXXXXXX",
       "http://[::1]:9200/_search?q=name:foo&size=10",
       "https://graphql.example.com/graphql",
-      "https://s3.eu-west-1.amazonaws.com/my-bucket/path/to/object.json?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIA%2F20240101%2Feu-west-1%2Fs3%2Faws4_request",
+      "https://s3.eu-west-1.amazonaws.com/my-bucket/path/to/object.json?X-Amz-Algorithm=AWS4-HMAC-SHA256"
+      "&X-Amz-Credential=AKIA%2F20240101%2Feu-west-1%2Fs3%2Faws4_request",
       "https://example.com/a/b/../c/./d?x=1#section-2",
       "HTTPS://API.EXAMPLE.COM:443/Mixed/Case/Path",
       "http://192.168.1.10/cgi-bin/status",

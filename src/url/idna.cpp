@@ -158,8 +158,12 @@ bool in(char32_t c, char32_t lo, char32_t hi) { return c >= lo && c <= hi; }
 
 // Single code points put to libidn2's own tests, for properties it does not
 // expose otherwise.
-bool is_mark(char32_t c) { return lookup(std::u32string_view(&c, 1), IDN2_TRANSITIONAL, nullptr) == IDN2_LEADING_COMBINING; }
-bool idna2008_disallows(char32_t c) { return lookup(std::u32string_view(&c, 1), IDN2_NO_TR46, nullptr) == IDN2_DISALLOWED; }
+bool is_mark(char32_t c) {
+  return lookup(std::u32string_view(&c, 1), IDN2_TRANSITIONAL, nullptr) == IDN2_LEADING_COMBINING;
+}
+bool idna2008_disallows(char32_t c) {
+  return lookup(std::u32string_view(&c, 1), IDN2_NO_TR46, nullptr) == IDN2_DISALLOWED;
+}
 
 bool is_joiner(char32_t c) { return c == 0x200c || c == 0x200d; }
 
