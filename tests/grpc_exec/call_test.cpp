@@ -270,6 +270,19 @@ TEST(Execute, ReflectionPatchesOverFilesTheServerDoesNotServe) {
   EXPECT_THAT(response->messageJson, HasSubstr("\"at\": \"2020-01-02T03:04:05Z\""));
 }
 
+TEST(Execute, AServerThatNeverSuppliesAnImportRunsIntoTheDeadline) {
+  // Asked for catalog.proto, the server answers with another file: the name
+  // stays missing and is asked for in every pass.
+  auto data = test::shop_reflection();
+  data.by_file["test/catalog.proto"] = data.by_file.at("google/protobuf/timestamp.proto");
+  GrpcTestServer server({.reflection = Reflection::v1, .v1 = data});
+  auto request = shop_call(server, Reflection::v1, "Echo", "{}");
+  request.timeoutMs = 300;
+  auto response = run(request);
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error(), "gRPC reflection timed out");
+}
+
 TEST(Execute, TlsWithAndWithoutCertificateChecks) {
   GrpcTestServer server({.reflection = Reflection::v1alpha, .tls = true});
   auto request = shop_call(server, Reflection::v1alpha, "Echo", R"({"name":"secure"})");

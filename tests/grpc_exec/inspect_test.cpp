@@ -107,6 +107,24 @@ TEST(Inspect, ADeadlineThatPassesGivesTheTimeOutText) {
   EXPECT_EQ(response.error(), "gRPC reflection timed out");
 }
 
+TEST(Inspect, AListQuestionAnsweredWithAnErrorGivesNoList) {
+  auto data = test::shop_reflection();
+  data.list_unanswered = true;
+  GrpcTestServer server({.reflection = Reflection::v1, .v1 = data});
+  auto response = run(plain(server.target()));
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error(), "gRPC reflection did not return a service list");
+}
+
+TEST(Inspect, OnlyUnimplementedFallsBackToV1alpha) {
+  auto data = test::shop_reflection();
+  data.v1_status = 14;  // Unavailable, with an empty message; v1alpha would answer
+  GrpcTestServer server({.reflection = Reflection::v1alpha, .v1 = data});
+  auto response = run(plain(server.target()));
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error(), "gRPC reflection failed:  (Unavailable)");
+}
+
 TEST(Inspect, FailuresOfTheConnectionPassThrough) {
   auto response = run(plain("[::1"));
   ASSERT_FALSE(response.ok());

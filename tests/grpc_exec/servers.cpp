@@ -108,7 +108,9 @@ class ReflectionReactor : public grpc::ServerGenericBidiReactor {
       }
       for (const auto& file : it->second) response.mutable_file_descriptor_response()->add_file_descriptor_proto(file);
     };
-    if (request.has_list_services()) {
+    if (request.has_list_services() && data_.list_unanswered) {
+      response.mutable_error_response()->set_error_code(grpc::StatusCode::UNIMPLEMENTED);
+    } else if (request.has_list_services()) {
       for (const auto& name : data_.services) response.mutable_list_services_response()->add_service()->set_name(name);
     } else if (request.has_file_containing_symbol()) {
       files(data_.by_symbol, request.file_containing_symbol());
@@ -145,6 +147,7 @@ class GenericService : public grpc::CallbackGenericService {
   explicit GenericService(const ReflectionData* data) : data_(data) {}
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
     if (data_ && context->method() == "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo") {
+      if (data_->v1_status != 0) return new Refuse(grpc::Status(static_cast<grpc::StatusCode>(data_->v1_status), ""));
       return new ReflectionReactor(*data_);
     }
     if (context->method() == "/test.shop.Shop/Nothing") return new Refuse(grpc::Status::OK);
@@ -238,7 +241,9 @@ GrpcTestServer::GrpcTestServer(ServerOptions options) : services_(std::make_uniq
   builder.RegisterService(&services_->shop);
   if (options.reflection != Reflection::v1alpha) builder.SetOption(std::make_unique<WithoutReflection>());
   services_->generic =
-      std::make_unique<GenericService>(options.reflection == Reflection::v1 ? &services_->data : nullptr);
+      std::make_unique<GenericService>(options.reflection == Reflection::v1 || services_->data.v1_status != 0
+                                           ? &services_->data
+                                           : nullptr);
   builder.RegisterCallbackGenericService(services_->generic.get());
   server_ = builder.BuildAndStart();
 }

@@ -22,6 +22,8 @@ struct ReflectionData {
   std::vector<std::string> services;
   std::map<std::string, std::vector<std::string>> by_symbol;
   std::map<std::string, std::vector<std::string>> by_file;
+  bool list_unanswered = false;  // list_services gets an error_response
+  int v1_status = 0;  // not 0: every v1 stream ends with this status at once, whatever else is served
 };
 
 // The Shop service's files as a server serves them: the file of each symbol,
