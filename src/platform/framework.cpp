@@ -197,6 +197,10 @@ App::App(Context context, Mode mode, std::vector<std::string> args)
 
 App::~App() = default;
 
+std::string App::config_dir() const { return user_config_dir() + "/" + context_.identifier; }
+
+std::string App::data_dir() const { return user_data_dir() + "/" + context_.identifier; }
+
 void App::emit(std::string_view event, std::string payload_json) { impl_->emit({}, event, payload_json); }
 
 void App::emit_to(std::string_view target, std::string_view event, std::string payload_json) {

@@ -144,6 +144,10 @@ class App {
   const Context& context() const { return context_; }
   Mode mode() const { return mode_; }
   const std::vector<std::string>& args() const { return args_; }
+  // The per-user folders of this application: the user's configuration and
+  // data folders joined with the identifier (not created here).
+  std::string config_dir() const;
+  std::string data_dir() const;
 
   // Typed shared state, registered once (by the setup step) and then shared.
   template <class T>

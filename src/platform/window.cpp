@@ -82,7 +82,7 @@ class Window final : public Backend {
     page_ = std::make_shared<Page>(w.label, w.label);
     token_ = random_token();
 
-    std::string data_dir = user_data_dir() + "/" + c.identifier;
+    std::string data_dir = app.data_dir();
     const char* cache = std::getenv("XDG_CACHE_HOME");
     std::string cache_dir =
         (cache && *cache == '/' ? std::string(cache) : std::string(g_get_home_dir()) + "/.cache") + "/" + c.identifier;
