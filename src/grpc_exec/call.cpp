@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "grpc_exec/detail.h"
+#include "text/unicode.h"
 
 namespace corvantis::grpc_exec {
 namespace detail {
@@ -113,7 +114,8 @@ GrpcResponse build_response(const Schema& schema, CallOutcome outcome, const pb:
   if (outcome.status) {
     response.statusCode = static_cast<std::int32_t>(outcome.status->error_code());
     response.status = std::string(status_name(response.statusCode));
-    response.errorMessage = outcome.status->error_message();
+    // Peers may send any bytes as the status text; replies carry UTF-8.
+    response.errorMessage = text::lossy_utf8(outcome.status->error_message());
     response.errorGrpcStatus = response.status;
     return response;
   }

@@ -137,7 +137,7 @@ std::string connection_error(grpc::Channel& channel) {
   std::unique_lock lock(mutex);
   finished.wait(lock, [&] { return done; });
   if (status.error_code() == grpc::StatusCode::UNAVAILABLE && !status.error_message().empty()) {
-    return status.error_message();
+    return text::lossy_utf8(status.error_message());
   }
   return "the connection failed";
 }

@@ -3,6 +3,7 @@
 #include <google/protobuf/util/type_resolver_util.h>
 
 #include "grpc_exec/detail.h"
+#include "text/unicode.h"
 
 namespace corvantis::grpc_exec::detail {
 namespace {
@@ -19,7 +20,9 @@ Answer answer_from(const v1::ServerReflectionResponse& response) {
   Answer answer;
   if (response.has_list_services_response()) {
     answer.kind = Answer::Kind::services;
-    for (const auto& service : response.list_services_response().service()) answer.items.push_back(service.name());
+    for (const auto& service : response.list_services_response().service()) {
+      answer.items.push_back(text::lossy_utf8(service.name()));
+    }
   } else if (response.has_file_descriptor_response()) {
     answer.kind = Answer::Kind::files;
     for (const auto& file : response.file_descriptor_response().file_descriptor_proto()) answer.items.push_back(file);
@@ -80,7 +83,7 @@ Result<Answer> reflection_query(grpc::Channel& channel, const Query& query, Dead
   const auto code = result.status.error_code();
   if (code == grpc::StatusCode::NOT_FOUND) return Answer{};
   if (code == grpc::StatusCode::DEADLINE_EXCEEDED && passed(deadline)) return fail(std::string(reflection_timed_out));
-  return fail("gRPC reflection failed: " + result.status.error_message() + " (" +
+  return fail("gRPC reflection failed: " + text::lossy_utf8(result.status.error_message()) + " (" +
               std::string(status_name(static_cast<int>(code))) + ")");
 }
 
@@ -150,7 +153,7 @@ Result<SchemaPtr> pool_from_files(const std::vector<pb::FileDescriptorProto>& fi
   for (const auto& file : files) {
     PoolErrors errors;
     if (schema->pool->BuildFileCollectingErrors(file, &errors) == nullptr) {
-      return fail(errors.text.empty() ? "the file " + file.name() + " was not accepted" : errors.text);
+      return fail(text::lossy_utf8(errors.text.empty() ? "the file " + file.name() + " was not accepted" : errors.text));
     }
   }
   schema->factory = std::make_unique<pb::DynamicMessageFactory>(schema->pool.get());

@@ -248,6 +248,14 @@ TEST(Execute, NamesGrpcReservesForItselfDoNotAbort) {
   }
 }
 
+TEST(Execute, StatusTextsThatAreNotUtf8StillMakeAValidReply) {
+  GrpcTestServer server;
+  auto response = run(shop_call(server, Reflection::none, "Fail", R"({"name":"bad ","blob":"/w==","count":3})"));
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->errorMessage, "bad \xEF\xBF\xBD");
+  EXPECT_TRUE(nlohmann::json::accept(to_json_text(*response)));
+}
+
 TEST(Execute, AUnaryMethodWithoutAnAnswerMessage) {
   GrpcTestServer server;
   auto response = run(shop_call(server, Reflection::none, "Nothing", "{}"));

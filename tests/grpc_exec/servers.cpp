@@ -80,7 +80,7 @@ class ShopService final : public ::test::shop::Shop::Service {
   }
   grpc::Status Fail(grpc::ServerContext* context, const Item* item, Reply*) override {
     context->AddTrailingMetadata("x-reason", "asked");
-    return grpc::Status(static_cast<grpc::StatusCode>(item->count()), item->name());
+    return grpc::Status(static_cast<grpc::StatusCode>(item->count()), item->name() + item->blob());
   }
 };
 
