@@ -29,7 +29,7 @@ class FlatMembers final : public MapAccess {
   std::vector<std::string_view> keys_;
   std::vector<bool> taken_;
   std::size_t next_ = 0;
-  Content current_;
+  Content current_;  // the member handed out last, owned until the next
   std::unique_ptr<Reader> reader_;
 };
 

@@ -175,7 +175,9 @@ struct ContentTree {
 
 Result<Content> to_content(const Content& value) { return value; }
 
-template <class Tree>
+// `Owner` readers belong to content that is read once and then dropped (a
+// flattened record's members), so its texts are moved out, not copied.
+template <class Tree, bool Owner = false>
 class TreeReader final : public Reader {
   using Node = typename Tree::Node;
 
@@ -186,7 +188,10 @@ class TreeReader final : public Reader {
   Kind kind() const override { return Tree::kind; }
 
   Result<std::string> string() override {
-    if (auto s = Tree::string(*node_)) return *s;
+    if (auto s = Tree::string(*node_)) {
+      if constexpr (Owner) return std::move(const_cast<std::string&>(*s));
+      return *s;
+    }
     return fail(invalid_type(describe(*node_), expected_string));
   }
   Result<bool> boolean() override {
@@ -344,7 +349,7 @@ Result<std::optional<std::string>> FlatMembers::next_key() {
     if (std::find(keys_.begin(), keys_.end(), key) == keys_.end()) continue;
     taken_[next_++] = true;
     current_ = std::move(value);
-    reader_ = content_reader(current_);
+    reader_ = std::make_unique<TreeReader<ContentTree, true>>(&current_);
     return std::optional<std::string>(key);
   }
   return std::optional<std::string>();
