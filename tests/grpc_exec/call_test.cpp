@@ -256,6 +256,21 @@ TEST(Execute, StatusTextsThatAreNotUtf8StillMakeAValidReply) {
   EXPECT_TRUE(nlohmann::json::accept(to_json_text(*response)));
 }
 
+TEST(Execute, CallsRunSideBySide) {
+  GrpcTestServer server({.reflection = Reflection::v1alpha});
+  std::vector<std::future<Result<GrpcResponse>>> calls;
+  for (int i = 0; i < 12; ++i) {
+    auto request = shop_call(server, i % 2 ? Reflection::v1alpha : Reflection::none, i % 3 ? "List" : "Chat",
+                             R"({"name":"n","count":50})");
+    calls.push_back(std::async(std::launch::async, [request] { return run(request); }));
+  }
+  for (auto& call : calls) {
+    auto response = call.get();
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(response->statusCode, 0) << response->errorMessage;
+  }
+}
+
 TEST(Execute, AUnaryMethodWithoutAnAnswerMessage) {
   GrpcTestServer server;
   auto response = run(shop_call(server, Reflection::none, "Nothing", "{}"));
