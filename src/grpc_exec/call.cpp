@@ -198,15 +198,21 @@ Result<GrpcResponse> run_call(const GrpcRequest& request) {
 
 template <class T, class Run, class Request>
 void run_in_thread(Run run, Request request, std::function<void(Result<T>)> done) {
-  run_detached([run, request = std::move(request), done = std::move(done)]() mutable {
-    Result<T> result = fail("Internal error");
-    try {
-      result = run(request);
-    } catch (const std::exception& error) {
-      result = fail(std::string("Internal error: ") + error.what());
-    }
-    done(std::move(result));
-  });
+  auto finish = std::make_shared<std::function<void(Result<T>)>>(std::move(done));
+  try {
+    run_detached([run, request = std::move(request), finish]() mutable {
+      Result<T> result = fail("Internal error");
+      try {
+        result = run(request);
+      } catch (const std::exception& error) {
+        result = fail(std::string("Internal error: ") + error.what());
+      }
+      (*finish)(std::move(result));
+    });
+  } catch (const std::exception& error) {
+    // No thread was started, so nothing else will answer.
+    (*finish)(fail(std::string("Internal error: ") + error.what()));
+  }
 }
 
 }  // namespace detail
