@@ -43,8 +43,6 @@ namespace {
 // than a hop to another thread, and short enough not to hold other transfers up.
 constexpr std::size_t kInlineBody = 64 * 1024;
 
-// ---- Request checks --------------------------------------------------------
-
 bool is_tchar(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
@@ -110,7 +108,8 @@ Result<Prepared> prepare(HttpRequest& request) {
     std::string_view name = text::trim(header.name);
     if (name.empty()) continue;
     // Nothing that could split or smuggle a header line reaches the wire.
-    if (!is_token(name) || !is_header_value(header.value)) return fail(describe_error({ClientFailure::Kind::builder, false, false, std::nullopt}));
+    if (!is_token(name) || !is_header_value(header.value))
+      return fail(describe_error({ClientFailure::Kind::builder, false, false, std::nullopt}));
     out.headers.push_back({std::string(name), std::move(header.value)});
   }
   if (!has_agent) out.headers.push_back({"User-Agent", std::string(kUserAgent)});
@@ -126,8 +125,6 @@ void remove_headers(std::vector<HttpHeader>& headers, std::initializer_list<std:
     return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return iequals(h.name, n); });
   });
 }
-
-// ---- Engine -----------------------------------------------------------------
 
 class Transfer;
 
@@ -375,8 +372,6 @@ void Engine::drain() {
     self->on_done(code);
   }
 }
-
-// ---- Transfer ---------------------------------------------------------------
 
 void Transfer::start() {
   Engine::instance().adopt(shared_from_this());

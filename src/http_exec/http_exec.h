@@ -24,8 +24,6 @@
 
 namespace corvantis::http_exec {
 
-// ---- Records -------------------------------------------------------------
-
 // One named text pair: a request or response header, or a gRPC metadata entry.
 // Kept exactly as spelled; users of the record trim and validate.
 struct HttpHeader {
@@ -92,8 +90,6 @@ nlohmann::json to_json_value(const HttpTimings& timings);
 nlohmann::json to_json_value(const HttpHeader& header);
 nlohmann::json to_json_value(const std::vector<HttpHeader>& headers);
 
-// ---- Call registry -------------------------------------------------------
-
 namespace detail {
 struct CancelSignal;
 }
@@ -144,8 +140,6 @@ Result<std::pair<CallGuard, CancelReceiver>> register_call(std::string id);
 // Sets the signal under `id`; true when the call still holds its receiver.
 bool cancel_call(std::string_view id);
 
-// ---- Executor ------------------------------------------------------------
-
 struct StreamControl {
   std::function<void(HttpStreamChunk)> on_chunk;  // runs on the engine's loop: must not block
   CancelReceiver cancel;
@@ -160,8 +154,6 @@ void execute(HttpRequest request, Done done);
 
 // One-time TLS and libcurl global set-up; later calls do nothing.
 void install_crypto_provider();
-
-// ---- Labels and error texts ----------------------------------------------
 
 constexpr std::uint64_t kDefaultTimeoutMs = 30000;
 constexpr unsigned kRedirectLimit = 10;
@@ -185,8 +177,6 @@ std::string protocol_label(long curl_http_version);
 bool is_event_stream(const std::vector<HttpHeader>& headers);
 // "404 Not Found", or the code alone when it has no phrase.
 std::string status_text(std::uint16_t code);
-
-// ---- Command handlers ----------------------------------------------------
 
 void execute_http(HttpRequest request, Done done);
 // Registers the call as "page|" + call_id, streams chunks on `on_chunk`, and
