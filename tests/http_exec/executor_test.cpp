@@ -380,6 +380,31 @@ TEST_F(Executor, ConnectionFailures) {
   EXPECT_EQ(outcome(run(get(server.url("/short")))), "error decoding response body");
 }
 
+// The proxy of the environment is honoured; the suite itself runs with none.
+TEST_F(Executor, ProxyFromTheEnvironment) {
+  struct Saved {
+    std::string name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  for (const char* name : {"http_proxy", "no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(name);
+    saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+  }
+  setenv("http_proxy", server.url("").c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  auto r = run(get("http://proxied.invalid/through"));
+  for (const auto& s : saved) {
+    if (s.value)
+      setenv(s.name.c_str(), s.value->c_str(), 1);
+    else
+      unsetenv(s.name.c_str());
+  }
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(last().target, "http://proxied.invalid/through");
+}
+
 TEST(ExecutorTls, CertificateChecks) {
   LoopbackHttpServer tls(test::make_self_signed());
   auto checked = run(get(tls.url("/status/200")));
