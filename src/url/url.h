@@ -41,6 +41,9 @@ struct Url {
 Result<Url> parse(std::string_view input, const Url* base = nullptr);
 
 // Host to ASCII per the standard's domain-to-ASCII (UTS 46, non-transitional).
+// `domain` is UTF-8, already percent-decoded. `be_strict` adds the DNS rules:
+// letters, digits and hyphens only, labels of 1 to 63 characters. Failures:
+// "invalid international domain name", "invalid domain character".
 Result<std::string> domain_to_ascii(std::string_view domain, bool be_strict = false);
 
 }  // namespace corvantis::url

@@ -91,6 +91,30 @@ TEST(Url, InternationalDomains) {
   for (const auto& c : cases) check(c);
 }
 
+TEST(Url, DomainToAscii) {
+  struct DomainCase {
+    const char* domain;
+    bool strict;
+    const char* ascii_or_error;
+  };
+  const DomainCase cases[] = {
+      {"Bücher.DE", false, "xn--bcher-kva.de"},
+      {"EXAMPLE.com", false, "example.com"},
+      {"a_b.example", false, "a_b.example"},
+      {"a_b.example", true, "invalid international domain name"},
+      {"xn--a.example", false, "xn--a.example"},
+      {"xn--a.example", true, "invalid international domain name"},
+      {"b\u00fccher.de", true, "xn--bcher-kva.de"},
+      {"a b", false, "invalid domain character"},
+      {"\u00ad", false, "invalid international domain name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    auto got = domain_to_ascii(c.domain, c.strict);
+    EXPECT_EQ(got.ok() ? *got : got.error(), c.ascii_or_error);
+  }
+}
+
 TEST(Url, OverlongInternationalLabelFailsQuickly) {
   std::string host;
   for (int i = 0; i < 5000; ++i) host += "\u00e9";
