@@ -137,21 +137,94 @@ bool punycode_encode(std::u32string_view in, std::string& out) {
   return true;
 }
 
+// RFC 3492 decoding. libidn2's decoder refuses basic code points other than
+// letters, digits and hyphens, which UTS 46 without the STD3 rules allows.
+bool punycode_decode(std::string_view in, std::u32string& out) {
+  constexpr std::uint64_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700, kLimit = 0x7fffffff;
+  auto adapt = [&](std::uint64_t delta, std::uint64_t points, bool first) {
+    delta = first ? delta / kDamp : delta / 2;
+    delta += delta / points;
+    std::uint64_t k = 0;
+    while (delta > ((kBase - kTmin) * kTmax) / 2) {
+      delta /= kBase - kTmin;
+      k += kBase;
+    }
+    return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
+  };
+  const std::size_t start = out.size();
+  const auto delimiter = in.rfind('-');
+  std::size_t pos = 0;
+  if (delimiter != std::string_view::npos && delimiter > 0) {
+    for (std::size_t k = 0; k < delimiter; ++k) {
+      if (static_cast<unsigned char>(in[k]) >= 0x80) return false;
+      out += static_cast<char32_t>(in[k]);
+    }
+    pos = delimiter + 1;
+  }
+  std::uint64_t n = 0x80, i = 0, bias = 72;
+  while (pos < in.size()) {
+    const std::uint64_t old_i = i;
+    std::uint64_t w = 1;
+    for (std::uint64_t k = kBase;; k += kBase) {
+      if (pos >= in.size()) return false;
+      const char c = in[pos++];
+      std::uint64_t digit = 0;
+      if (c >= 'a' && c <= 'z')
+        digit = static_cast<std::uint64_t>(c - 'a');
+      else if (c >= 'A' && c <= 'Z')
+        digit = static_cast<std::uint64_t>(c - 'A');
+      else if (c >= '0' && c <= '9')
+        digit = static_cast<std::uint64_t>(c - '0') + 26;
+      else
+        return false;
+      i += digit * w;
+      if (i > kLimit) return false;
+      const std::uint64_t t = k <= bias ? kTmin : k >= bias + kTmax ? kTmax : k - bias;
+      if (digit < t) break;
+      w *= kBase - t;
+      if (w > kLimit) return false;
+    }
+    const std::uint64_t length = out.size() - start + 1;
+    bias = adapt(i - old_i, length, old_i == 0);
+    n += i / length;
+    i %= length;
+    if (n > 0x10ffff || (n >= 0xd800 && n <= 0xdfff)) return false;
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(start + i), static_cast<char32_t>(n));
+    ++i;
+  }
+  return true;
+}
+
+// Appends the Unicode form of an ASCII domain, its "xn--" labels decoded.
+bool decode_ace_domain(std::string_view ace, std::u32string& out) {
+  for (;;) {
+    const auto dot = ace.find('.');
+    const std::string_view label = ace.substr(0, dot);
+    if (label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' &&
+        label[3] == '-') {
+      if (!punycode_decode(label.substr(4), out)) return false;
+    } else {
+      for (char c : label) out += static_cast<char32_t>(static_cast<unsigned char>(c));
+    }
+    if (dot == std::string_view::npos) return true;
+    out += U'.';
+    ace.remove_prefix(dot + 1);
+  }
+}
+
 using Owned = std::unique_ptr<void, decltype(&idn2_free)>;
 
+// libidn2's own round trip through punycode refuses ASCII punctuation, which
+// UTS 46 without the STD3 rules allows ("a'b.é"); it is left off.
 int lookup(std::u32string_view piece, int flags, std::u32string* mapped) {
   std::string utf8;
   encode_utf8(piece, utf8);
   uint8_t* ace = nullptr;
-  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(utf8.c_str()), mapped ? &ace : nullptr, flags);
+  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(utf8.c_str()), mapped ? &ace : nullptr,
+                          flags | IDN2_NO_ALABEL_ROUNDTRIP);
   Owned ace_owner(ace, &idn2_free);
   if (rc != IDN2_OK || !mapped) return rc;
-  uint32_t* cps = nullptr;
-  rc = idn2_to_unicode_8z4z(reinterpret_cast<const char*>(ace), &cps, 0);
-  Owned cps_owner(cps, &idn2_free);
-  if (rc != IDN2_OK) return rc;
-  for (const uint32_t* p = cps; *p; ++p) *mapped += static_cast<char32_t>(*p);
-  return IDN2_OK;
+  return decode_ace_domain(reinterpret_cast<const char*>(ace), *mapped) ? IDN2_OK : IDN2_PUNYCODE_BAD_INPUT;
 }
 
 bool in(char32_t c, char32_t lo, char32_t hi) { return c >= lo && c <= hi; }
@@ -290,23 +363,6 @@ bool is_ascii(std::u32string_view s) {
   return true;
 }
 
-// The Unicode form of an ASCII label beginning "xn--", checked as UTS 46
-// checks a decoded label; nullopt when it is not valid.
-std::optional<std::u32string> decode_ace_label(std::u32string_view label) {
-  const int rc = lookup(label, IDN2_TRANSITIONAL, nullptr);
-  // A decoded label with hyphens in odd places is fine here.
-  if (rc != IDN2_OK && rc != IDN2_2HYPHEN && rc != IDN2_HYPHEN_STARTEND) return std::nullopt;
-  std::string ascii;
-  encode_utf8(label, ascii);
-  uint32_t* cps = nullptr;
-  if (idn2_to_unicode_8z4z(ascii.c_str(), &cps, 0) != IDN2_OK) return std::nullopt;
-  Owned owner(cps, &idn2_free);
-  std::u32string decoded;
-  for (const uint32_t* p = cps; *p; ++p) decoded += static_cast<char32_t>(*p);
-  if (fails_joiners(decoded)) return std::nullopt;
-  return decoded;
-}
-
 // Mappings done ahead of libidn2: the hyphens that map to "-" (so that its
 // hyphen rules cannot see them), and UTS 46 changes newer than its table.
 void premap(std::u32string& s) {
@@ -371,6 +427,21 @@ bool map_label(std::u32string_view label, std::vector<std::u32string>& labels) {
     if (dot == std::u32string_view::npos) return true;
     rest.remove_prefix(dot + 1);
   }
+}
+
+// The Unicode form of an ASCII label beginning "xn--". It is valid only when
+// mapping leaves it as it is (so it is normalised and holds no disallowed or
+// leading combining code point), it is not plain ASCII, and its joiners
+// stand where they may.
+std::optional<std::u32string> decode_ace_label(std::u32string_view label) {
+  std::string ascii;
+  encode_utf8(label.substr(4), ascii);
+  std::u32string decoded;
+  if (!punycode_decode(ascii, decoded) || is_ascii(decoded) || starts_with_ace(decoded)) return std::nullopt;
+  std::vector<std::u32string> remapped;
+  if (!map_label(decoded, remapped) || remapped.size() != 1 || remapped[0] != decoded || fails_joiners(decoded))
+    return std::nullopt;
+  return decoded;
 }
 
 }  // namespace
