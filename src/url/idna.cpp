@@ -88,20 +88,23 @@ void encode_utf8(std::u32string_view in, std::string& out) {
   }
 }
 
+// RFC 3492's parameters and bias adaptation, shared by both directions.
+constexpr std::uint64_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
+
+std::uint64_t adapt(std::uint64_t delta, std::uint64_t points, bool first) {
+  delta = first ? delta / kDamp : delta / 2;
+  delta += delta / points;
+  std::uint64_t k = 0;
+  while (delta > ((kBase - kTmin) * kTmax) / 2) {
+    delta /= kBase - kTmin;
+    k += kBase;
+  }
+  return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
+}
+
 // RFC 3492 encoding; libidn2 keeps its encoder to itself.
 bool punycode_encode(std::u32string_view in, std::string& out) {
-  constexpr std::uint64_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
   auto digit = [](std::uint64_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
-  auto adapt = [&](std::uint64_t delta, std::uint64_t points, bool first) {
-    delta = first ? delta / kDamp : delta / 2;
-    delta += delta / points;
-    std::uint64_t k = 0;
-    while (delta > ((kBase - kTmin) * kTmax) / 2) {
-      delta /= kBase - kTmin;
-      k += kBase;
-    }
-    return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
-  };
   std::uint64_t basic = 0;
   for (char32_t c : in)
     if (c < 0x80) {
@@ -140,17 +143,7 @@ bool punycode_encode(std::u32string_view in, std::string& out) {
 // RFC 3492 decoding. libidn2's decoder refuses basic code points other than
 // letters, digits and hyphens, which UTS 46 without the STD3 rules allows.
 bool punycode_decode(std::string_view in, std::u32string& out) {
-  constexpr std::uint64_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700, kLimit = 0x7fffffff;
-  auto adapt = [&](std::uint64_t delta, std::uint64_t points, bool first) {
-    delta = first ? delta / kDamp : delta / 2;
-    delta += delta / points;
-    std::uint64_t k = 0;
-    while (delta > ((kBase - kTmin) * kTmax) / 2) {
-      delta /= kBase - kTmin;
-      k += kBase;
-    }
-    return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
-  };
+  constexpr std::uint64_t kLimit = 0x7fffffff;
   const std::size_t start = out.size();
   const auto delimiter = in.rfind('-');
   std::size_t pos = 0;
