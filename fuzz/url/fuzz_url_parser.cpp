@@ -1,7 +1,9 @@
-// Arbitrary bytes through the URL parser, alone and against two bases. A URL
-// that parses must serialise to a form that parses back to itself.
+// Arbitrary bytes through the URL parser, alone and against three bases, and
+// through domain to ASCII. A URL that parses must serialise to a form that
+// parses back to itself.
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <string_view>
 
 #include "url/url.h"
@@ -26,6 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Url special = *parse("https://user:pw@example.com:8080/a/b/c?q#f");
   static const Url other = *parse("sc://host/a/b?q");
   static const Url file = *parse("file:///C:/dir/file");
+  // Domain to ASCII is stable on its own output, in both forms.
+  for (bool strict : {false, true}) {
+    if (auto ascii = domain_to_ascii(input, strict)) {
+      auto again = domain_to_ascii(*ascii, strict);
+      if (!again || *again != *ascii) std::abort();
+    }
+  }
   check(input, nullptr);
   check(input, &special);
   check(input, &other);
