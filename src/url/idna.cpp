@@ -6,8 +6,8 @@
 // IDNA2008's own code point rules (refusing "☃"), and always applies hyphen
 // rules and DNS length limits; it has no switch for any of them. So a label
 // is handed to it in pieces those rules cannot trip over (one ASCII character
-// with the non-ASCII run behind it, a leading hyphen stood in for by a
-// digit), in transitional mode with the four deviation characters hidden
+// with the non-ASCII run behind it, long runs cut short, a leading hyphen
+// stood in for by a digit), in transitional mode with the four deviation characters hidden
 // behind stand-ins, so that only UTS 46's own mapping and checks apply. The
 // mapped pieces are joined and encoded here, and the joiner contexts and the
 // bidi rule are checked over whole labels.
@@ -389,6 +389,18 @@ bool append_mapped_label(std::u32string_view label, std::string& out) {
   return punycode_encode(label, out);
 }
 
+// Long non-ASCII runs are cut so that no piece outgrows libidn2's 63-byte
+// label. A cut goes before a character that normalisation never joins to
+// what precedes it and that maps to something of its own: not a mark, a
+// conjoining vowel or final jamo, a joiner or an ignored character.
+constexpr std::size_t kPieceLength = 8;
+
+bool starts_piece(char32_t c) {
+  if (in(c, 0x1160, 0x11ff) || in(c, 0xd7b0, 0xd7ff) || is_joiner(c)) return false;
+  std::u32string mapped;
+  return lookup(std::u32string_view(&c, 1), IDN2_TRANSITIONAL, &mapped) == IDN2_OK && !mapped.empty();
+}
+
 // Maps one label; mapping may itself produce dots, so the result is split
 // into labels again.
 bool map_label(std::u32string_view label, std::vector<std::u32string>& labels) {
@@ -397,7 +409,7 @@ bool map_label(std::u32string_view label, std::vector<std::u32string>& labels) {
   mapped.reserve(label.size());
   for (std::size_t i = 0; i < label.size();) {
     std::size_t j = i + 1;
-    while (j < label.size() && label[j] >= 0x80) ++j;
+    while (j < label.size() && label[j] >= 0x80 && !(j - i >= kPieceLength && starts_piece(label[j]))) ++j;
     std::u32string piece(label.substr(i, j - i));
     i = j;
     if (piece.size() == 1 && piece[0] < 0x80) {

@@ -84,6 +84,10 @@ TEST(Url, InternationalDomains) {
       {"http://מה-נשמע.co.il/", "http://xn----7hc3acjn1c.co.il/", "http://xn----7hc3acjn1c.co.il"},
       {"http://क्\u200dष.com/", "http://xn--11b2ezcw70k.com/", "http://xn--11b2ezcw70k.com"},
       {"http://b'\u00e9/", "http://xn--b'-cja/", "http://xn--b'-cja"},
+      // Longer than DNS allows, which the URL rules do not check.
+      {"http://一二三四五六七八九十百千万亿兆京垓秭穰沟涧正载极.com/",
+       "http://xn--4gqgmg53b5i2b9kogu2xslawa102d2a709kpyc0x7hgvosqf4zfun0dy1pdyco27q.com/",
+       "http://xn--4gqgmg53b5i2b9kogu2xslawa102d2a709kpyc0x7hgvosqf4zfun0dy1pdyco27q.com"},
       {"http://xn--zca.\u00e9/", "http://xn--zca.xn--9ca/", "http://xn--zca.xn--9ca"},
       {"http://xn--abc-.\u00e9/", "invalid international domain name"},
       {"http://a\u200db.com/", "invalid international domain name"},
