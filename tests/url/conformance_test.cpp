@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "url/url.h"
@@ -48,87 +49,83 @@ nlohmann::json components(const Url& u) {
   };
 }
 
-TEST(UrlConformance, UrlTestData) {
-  auto cases = load("urltestdata.json");
+// Runs `check` on every case of a data file and prints how many pass.
+template <class Check>
+void run_cases(const char* name, Check check) {
+  const auto cases = load(name);
   if (cases.is_null()) GTEST_SKIP() << "no conformance data in " << kDataDir;
   int total = 0;
   int passed = 0;
   for (const auto& c : cases) {
-    if (!c.is_object()) continue;
+    if (!c.is_object()) continue;  // plain strings are comments
     ++total;
+    passed += check(c) ? 1 : 0;
+  }
+  std::printf("%s: %d of %d cases pass\n", name, passed, total);
+}
+
+TEST(UrlConformance, UrlTestData) {
+  run_cases("urltestdata.json", [](const nlohmann::json& c) {
     const std::string input = c["input"];
     std::optional<Url> base;
     if (c["base"].is_string()) {
       auto b = parse(c["base"].get<std::string>());
-      ASSERT_TRUE(b.ok()) << "base " << c["base"];
+      EXPECT_TRUE(b.ok()) << "base " << c["base"];
+      if (!b) return false;
       base = *b;
     }
     auto got = parse(input, base ? &*base : nullptr);
     if (c.value("failure", false)) {
       EXPECT_FALSE(got.ok()) << "input " << nlohmann::json(input) << " base " << c["base"] << " gave "
                              << (got.ok() ? got->href() : "");
-      passed += !got.ok();
-      continue;
+      return !got.ok();
     }
     if (!got.ok()) {
       ADD_FAILURE() << "input " << nlohmann::json(input) << " base " << c["base"] << " failed: " << got.error();
-      continue;
+      return false;
     }
-    const auto actual = components(*got);
     bool same = true;
+    const auto actual = components(*got);
     for (const auto& [key, value] : actual.items()) {
-      if (!c.contains(key)) continue;
-      if (c[key] != value) {
-        same = false;
-        ADD_FAILURE() << "input " << nlohmann::json(input) << " base " << c["base"] << ": " << key << " is " << value
-                      << ", expected " << c[key];
-      }
+      if (!c.contains(key) || c[key] == value) continue;
+      same = false;
+      ADD_FAILURE() << "input " << nlohmann::json(input) << " base " << c["base"] << ": " << key << " is " << value
+                    << ", expected " << c[key];
     }
-    passed += same;
-  }
-  std::printf("urltestdata.json: %d of %d cases pass\n", passed, total);
+    return same;
+  });
 }
 
 TEST(UrlConformance, ToAscii) {
-  auto cases = load("toascii.json");
-  if (cases.is_null()) GTEST_SKIP() << "no conformance data in " << kDataDir;
-  int total = 0;
-  int passed = 0;
-  for (const auto& c : cases) {
-    if (!c.is_object()) continue;
-    ++total;
+  run_cases("toascii.json", [](const nlohmann::json& c) {
     const std::string input = c["input"];
     auto got = parse("https://" + input + "/x");
     if (c["output"].is_null()) {
       EXPECT_FALSE(got.ok()) << "host " << nlohmann::json(input) << " gave " << (got.ok() ? got->href() : "");
-      passed += !got.ok();
-    } else if (!got.ok()) {
-      ADD_FAILURE() << "host " << nlohmann::json(input) << " failed: " << got.error();
-    } else {
-      EXPECT_EQ(got->host.value_or(""), c["output"].get<std::string>()) << "host " << nlohmann::json(input);
-      passed += got->host == c["output"].get<std::string>();
+      return !got.ok();
     }
-  }
-  std::printf("toascii.json: %d of %d cases pass\n", passed, total);
+    if (!got.ok()) {
+      ADD_FAILURE() << "host " << nlohmann::json(input) << " failed: " << got.error();
+      return false;
+    }
+    EXPECT_EQ(got->host.value_or(""), c["output"].get<std::string>()) << "host " << nlohmann::json(input);
+    return got->host == c["output"].get<std::string>();
+  });
 }
 
+// Only the UTF-8 column applies: other encodings change only how a page's
+// own query is written.
 TEST(UrlConformance, PercentEncoding) {
-  auto cases = load("percent-encoding.json");
-  if (cases.is_null()) GTEST_SKIP() << "no conformance data in " << kDataDir;
-  int total = 0;
-  int passed = 0;
-  for (const auto& c : cases) {
-    if (!c.is_object()) continue;
-    ++total;
+  run_cases("percent-encoding.json", [](const nlohmann::json& c) {
     const std::string input = c["input"];
     const std::string expected = c["output"]["utf-8"];
     auto got = parse("https://doesnotmatter.invalid/?" + input + "#" + input);
-    ASSERT_TRUE(got.ok()) << nlohmann::json(input);
+    EXPECT_TRUE(got.ok()) << nlohmann::json(input);
+    if (!got) return false;
     EXPECT_EQ(got->query.value_or(""), expected) << nlohmann::json(input);
     EXPECT_EQ(got->fragment.value_or(""), expected) << nlohmann::json(input);
-    passed += got->query == expected && got->fragment == expected;
-  }
-  std::printf("percent-encoding.json: %d of %d cases pass\n", passed, total);
+    return got->query == expected && got->fragment == expected;
+  });
 }
 
 }  // namespace
