@@ -67,7 +67,12 @@ void run_ours(benchmark::State& state, const std::vector<std::string>& urls) {
   }
   for (auto _ : state) {
     for (const auto& u : urls) {
+      // The normalised form too, as curl's side asks for it.
       auto parsed = corvantis::url::parse(u);
+      if (parsed) {
+        auto href = parsed->href();
+        benchmark::DoNotOptimize(href.data());
+      }
       benchmark::DoNotOptimize(parsed);
     }
   }
