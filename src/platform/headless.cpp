@@ -7,6 +7,7 @@
 #include <iostream>
 #include <thread>
 
+#include "json/reader.h"
 #include "platform/internal.h"
 
 namespace corvantis::platform {
@@ -99,8 +100,9 @@ class Headless final : public Backend {
 
   void handle_line(App& app, const std::string& line) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-    auto request = nlohmann::json::parse(line, nullptr, false);
-    if (request.is_discarded()) return refuse(nullptr, "The line is not valid JSON");
+    auto parsed = json::parse_value(line);
+    if (!parsed) return refuse(nullptr, "The line is not valid JSON");
+    nlohmann::json& request = *parsed;
     if (!request.is_object()) return refuse(nullptr, "The line is not a JSON object");
     auto id = request.find("id");
     if (id == request.end() || !(id->is_string() || id->is_number()))

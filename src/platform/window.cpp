@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "json/reader.h"
 #include "platform/internal.h"
 
 namespace corvantis::platform {
@@ -371,9 +372,9 @@ class Window final : public Backend {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
     char* text = jsc_value_to_string(value);
-    auto message = json::parse(text, nullptr, false);
+    auto message = corvantis::json::parse_value(text);
     g_free(text);
-    w->handle_message(message);
+    if (message) w->handle_message(*message);
   }
 
   void handle_message(const json& message) {

@@ -5,6 +5,7 @@
 
 #include "program.h"
 #include "support/http_server.h"
+#include "text/base64.h"
 
 namespace corvantis::test {
 namespace {
@@ -29,13 +30,18 @@ json ok(const json& id, const json& value) { return {{"id", id}, {"ok", value}};
 json error(const json& id, const json& value) { return {{"id", id}, {"error", value}}; }
 
 TEST_F(Headless, LinesThatAreNotCallsGetAnErrorAndTheProcessGoesOn) {
-  for (const char* bad : {"not json", "[1,2]", "42", R"({"cmd":"install_source"})", R"({"id":true,"cmd":"x"})",
-                          R"({"id":{"a":1},"cmd":"x"})"}) {
-    program.send(std::string(bad));
+  // Nesting this deep would exhaust the stack of whatever walks the value.
+  const std::string deep = R"({"id":1,"cmd":"plugin:event|emit","args":{"event":"x","payload":)" +
+                           std::string(200000, '[') + std::string(200000, ']') + "}}";
+  for (const std::string& bad : {std::string("not json"), std::string("[1,2]"), std::string("42"),
+                                 std::string(R"({"cmd":"install_source"})"), std::string(R"({"id":true,"cmd":"x"})"),
+                                 std::string(R"({"id":{"a":1},"cmd":"x"})"),
+                                 std::string("{\"id\":1,\"cmd\":\"install_source\",\"args\":{\"a\":\"\xff\"}}"), deep}) {
+    program.send(bad);
     auto reply = program.message();
-    ASSERT_TRUE(reply) << bad;
-    EXPECT_TRUE((*reply)["id"].is_null()) << bad;
-    EXPECT_TRUE((*reply)["error"].is_string()) << bad;
+    ASSERT_TRUE(reply) << bad.substr(0, 80);
+    EXPECT_TRUE((*reply)["id"].is_null()) << bad.substr(0, 80);
+    EXPECT_TRUE((*reply)["error"].is_string()) << bad.substr(0, 80);
   }
   EXPECT_EQ(call(1, "install_source"), ok(1, nullptr));
 }
@@ -168,6 +174,25 @@ TEST_F(Headless, StreamedResponseArrivesNumberedThenEnds) {
   EXPECT_EQ((*reply)["ok"]["statusCode"], 200);
   EXPECT_EQ((*reply)["ok"]["streamStopped"], false);
   EXPECT_EQ(call(2, "cancel_http", {{"callId", "call-1"}}), ok(2, false));
+}
+
+TEST_F(Headless, LargeRequestBodyArrivesWhole) {
+  LoopbackHttpServer server;
+  server.on("/size", [](Exchange& ex) {
+    ex.respond(200, "OK", {{"Content-Type", "text/plain"}}, std::to_string(ex.request.body.size()));
+  });
+  std::string body(20 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < body.size(); i += 4093) body[i] = static_cast<char>(i % 251);
+  program.send(json{{"id", 1},
+                    {"cmd", "execute_http"},
+                    {"args",
+                     {{"request",
+                       {{"method", "POST"}, {"url", server.url("/size")}, {"bodyBase64", text::base64_encode(body)}}}}}});
+  auto reply = program.message(std::chrono::seconds(60));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["ok"]["bodyBase64"], text::base64_encode(std::to_string(body.size())));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(server.requests()[0].body == body);
 }
 
 TEST_F(Headless, PlainResponseEndsItsChannelAtZero) {
