@@ -145,12 +145,51 @@ class PoolErrors : public pb::DescriptorPool::ErrorCollector {
   }
   std::string text;
 };
+
+// The deepest nesting of an option's text value; the pool parses it
+// recursively. Counted over the whole text, strings and comments included,
+// so nothing can hide a level.
+int text_value_depth(const std::string& text) {
+  int depth = 0;
+  int deepest = 0;
+  for (char c : text) {
+    if (c == '{' || c == '<') deepest = std::max(deepest, ++depth);
+    else if (c == '}' || c == '>') --depth;
+  }
+  return deepest;
+}
+
+// Whether any option text anywhere in `message` nests deeper than the limit.
+// A decoded descriptor is itself at most 100 levels deep.
+bool has_deep_option(const pb::Message& message) {
+  if (const auto* option = dynamic_cast<const pb::UninterpretedOption*>(&message)) {
+    return text_value_depth(option->aggregate_value()) > max_definition_nesting;
+  }
+  const auto* reflection = message.GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  reflection->ListFields(message, &fields);
+  for (const auto* field : fields) {
+    if (field->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (!field->is_repeated()) {
+      if (has_deep_option(reflection->GetMessage(message, field))) return true;
+      continue;
+    }
+    for (int i = 0; i < reflection->FieldSize(message, field); ++i) {
+      if (has_deep_option(reflection->GetRepeatedMessage(message, field, i))) return true;
+    }
+  }
+  return false;
+}
 }  // namespace
 
 Result<SchemaPtr> pool_from_files(const std::vector<pb::FileDescriptorProto>& files) {
   auto schema = std::make_shared<Schema>();
   schema->pool = std::make_unique<pb::DescriptorPool>();
   for (const auto& file : files) {
+    if (has_deep_option(file)) {
+      return fail(text::lossy_utf8(file.name()) + ": an option value nests deeper than " +
+                  std::to_string(max_definition_nesting) + " levels");
+    }
     PoolErrors errors;
     if (schema->pool->BuildFileCollectingErrors(file, &errors) == nullptr) {
       return fail(text::lossy_utf8(errors.text.empty() ? "the file " + file.name() + " was not accepted" : errors.text));

@@ -120,6 +120,33 @@ TEST(DependencyOrder, EveryFileAfterItsImportsAndCyclesCut) {
   EXPECT_THAT(order, ElementsAre("b.proto", "c.proto", "a.proto", "d.proto"));
 }
 
+TEST(PoolFromFiles, OptionValuesNestedTooDeeplyAreRefusedNotRead) {
+  // A server's option text is parsed recursively when the pool is built.
+  const auto descriptor = *well_known_file("google/protobuf/descriptor.proto");
+  auto with_option = [](int depth, bool on_field) {
+    auto deep = file(R"(name: "deep.proto" syntax: "proto2" dependency: "google/protobuf/descriptor.proto"
+        message_type { name: "R" field { name: "r" number: 1 label: LABEL_OPTIONAL type: TYPE_MESSAGE type_name: ".R" } }
+        extension { name: "deep" number: 50000 label: LABEL_OPTIONAL type: TYPE_MESSAGE type_name: ".R"
+                    extendee: ".google.protobuf.FileOptions" })");
+    auto* options = on_field ? deep.mutable_message_type(0)->mutable_field(0)->mutable_options()->mutable_uninterpreted_option()
+                             : deep.mutable_options()->mutable_uninterpreted_option();
+    auto* option = options->Add();
+    auto* name = option->add_name();
+    name->set_name_part("deep");
+    name->set_is_extension(true);
+    std::string value;
+    for (int i = 0; i < depth; ++i) value += "r {";
+    option->set_aggregate_value(value + std::string(static_cast<std::size_t>(depth), '}'));
+    return deep;
+  };
+  EXPECT_TRUE(pool_from_files({descriptor, with_option(100, false)}).ok());
+  for (bool on_field : {false, true}) {
+    auto refused = pool_from_files({descriptor, with_option(200000, on_field)});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "deep.proto: an option value nests deeper than 128 levels");
+  }
+}
+
 TEST(AddFiles, DecodesAndStoresByName) {
   FileMap files;
   FileDescriptorProto unnamed;
