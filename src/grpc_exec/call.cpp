@@ -33,7 +33,7 @@ bool is_path(std::string_view path) {
 
 Result<CallOutcome> invoke(grpc::Channel& channel, const Schema& schema, const pb::MethodDescriptor& method,
                            const std::vector<MessagePtr>& messages, const OutgoingMetadata& metadata,
-                           const GrpcRequest& request, Deadline deadline) {
+                           const GrpcRequest& request, int channel_limit, Deadline deadline) {
   // gRPC takes no message beyond INT_MAX bytes, whatever the request allows.
   const std::uint64_t limit = std::min<std::uint64_t>(max_message_bytes(request.maxResponseMessageMb), INT_MAX);
   if (auto reason = not_ready(channel)) return fail("The gRPC channel is not ready: " + *reason);
@@ -77,7 +77,7 @@ Result<CallOutcome> invoke(grpc::Channel& channel, const Schema& schema, const p
   }
   if (local) context.TryCancel();
   if (writer.joinable()) writer.join();
-  auto status = size_status(stream->Finish(), limit);
+  auto status = size_status(stream->Finish(), limit, channel_limit);
 
   outcome.headers = headers_from_metadata(context.GetServerInitialMetadata());
   if (local) {
@@ -190,7 +190,8 @@ Result<GrpcResponse> run_call(const GrpcRequest& request) {
   if (!metadata) return std::move(metadata).failure();
 
   const auto start = std::chrono::steady_clock::now();
-  auto outcome = invoke(**channel, **schema, **method, *messages, *metadata, request, deadline_after(timeout));
+  auto outcome = invoke(**channel, **schema, **method, *messages, *metadata, request,
+                        channel_receive_limit(options.max_receive_bytes), deadline_after(timeout));
   if (!outcome) return std::move(outcome).failure();
   return build_response(**schema, std::move(*outcome), **method, request.emitDefaultValues,
                         std::chrono::steady_clock::now() - start);

@@ -224,8 +224,7 @@ Result<std::shared_ptr<grpc::Channel>> connect_with(std::string_view raw_target,
   grpc::ChannelArguments args;
   // Each call has its own connection: no subchannel is shared between channels.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH,
-              static_cast<int>(std::min<std::uint64_t>(options.max_receive_bytes, INT_MAX)));
+  args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, channel_receive_limit(options.max_receive_bytes));
   args.SetInt(GRPC_ARG_MAX_SEND_MESSAGE_LENGTH, -1);
 
   std::shared_ptr<grpc::ChannelCredentials> credentials;

@@ -48,6 +48,10 @@ struct ConnectOptions {
   // The channel's receive limit; each reader also enforces its own.
   std::uint64_t max_receive_bytes = default_max_message_bytes;
 };
+// What a channel opened with `max_receive_bytes` tells gRPC: one byte more
+// than the readers take, so that gRPC's own refusal of a response names a
+// limit that a server refusing a request of ours does not.
+int channel_receive_limit(std::uint64_t max_receive_bytes);
 Result<std::shared_ptr<grpc::Channel>> connect_with(std::string_view target, bool plaintext, bool skip_tls_verification,
                                                     std::string_view tls_server_name, std::chrono::milliseconds timeout,
                                                     const ConnectOptions& options);
@@ -98,9 +102,11 @@ std::unique_ptr<ByteStream> open_stream(grpc::Channel& channel, const std::strin
 grpc::ByteBuffer to_byte_buffer(const std::string& bytes);
 std::string to_bytes(const grpc::ByteBuffer& buffer);
 // The status of a response message over the size limit, also when gRPC's
-// own limit caught it first.
+// own limit caught it first; with `channel_limit`, only a refusal naming that
+// limit is gRPC's own.
 grpc::Status too_large(std::uint64_t found, std::uint64_t limit);
-grpc::Status size_status(const grpc::Status& status, std::uint64_t limit);
+grpc::Status size_status(const grpc::Status& status, std::uint64_t limit,
+                         std::optional<int> channel_limit = std::nullopt);
 // Whether the channel can take a call; the text of its state when not.
 std::optional<std::string> not_ready(grpc::Channel& channel);
 

@@ -1,6 +1,9 @@
 // The raw streaming call that serves every method kind and reflection.
 #include <grpcpp/impl/rpc_method.h>
 
+#include <algorithm>
+#include <climits>
+
 #include "grpc_exec/detail.h"
 
 namespace corvantis::grpc_exec::detail {
@@ -33,21 +36,37 @@ grpc::Status too_large(std::uint64_t found, std::uint64_t limit) {
                                                           std::to_string(limit) + " bytes");
 }
 
-grpc::Status size_status(const grpc::Status& status, std::uint64_t limit) {
+int channel_receive_limit(std::uint64_t max_receive_bytes) {
+  return static_cast<int>(std::min<std::uint64_t>(max_receive_bytes, INT_MAX - 1) + 1);
+}
+
+grpc::Status size_status(const grpc::Status& status, std::uint64_t limit, std::optional<int> channel_limit) {
   if (status.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) return status;
   // gRPC's own text: "Received message larger than max (FOUND vs. LIMIT)".
   constexpr std::string_view lead = "Received message larger than max (";
+  constexpr std::string_view between = " vs. ";
   const std::string& message = status.error_message();
   auto at = message.find(lead);
   if (at == std::string::npos) return status;
-  std::uint64_t found = 0;
-  bool digits = false;
-  for (auto i = at + lead.size(); i < message.size() && message[i] >= '0' && message[i] <= '9'; ++i) {
-    found = found * 10 + static_cast<std::uint64_t>(message[i] - '0');
-    digits = true;
+  auto number = [&](std::size_t& i) -> std::optional<std::uint64_t> {
+    std::uint64_t value = 0;
+    const auto start = i;
+    for (; i < message.size() && message[i] >= '0' && message[i] <= '9' && i - start < 19; ++i) {
+      value = value * 10 + static_cast<std::uint64_t>(message[i] - '0');
+    }
+    if (i == start) return std::nullopt;
+    return value;
+  };
+  auto i = at + lead.size();
+  auto found = number(i);
+  if (!found) return status;
+  if (channel_limit) {
+    if (message.compare(i, between.size(), between) != 0) return status;
+    i += between.size();
+    auto named = number(i);
+    if (!named || *named != static_cast<std::uint64_t>(*channel_limit)) return status;
   }
-  if (!digits) return status;
-  return too_large(found, limit);
+  return too_large(*found, limit);
 }
 
 std::optional<std::string> not_ready(grpc::Channel& channel) {

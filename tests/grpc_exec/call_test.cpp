@@ -146,6 +146,17 @@ TEST_P(EverySchemaSource, TheResponseSizeLimit) {
   EXPECT_EQ(refused->statusCode, 11);
   EXPECT_THAT(refused->errorMessage, HasSubstr("the limit is: 1048576 bytes"));
 
+  // The server's own limit on what it receives is its status, not ours.
+  auto oversized = call("Echo", R"({"name":")" + std::string(5u << 20, 'x') + R"("})");
+  for (std::uint64_t mb : {std::uint64_t{0}, std::uint64_t{1}}) {
+    oversized.maxResponseMessageMb = mb;
+    auto response = run(oversized);
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(response->statusCode, 8) << response->errorMessage;
+    EXPECT_EQ(response->status, "ResourceExhausted");
+    EXPECT_THAT(response->errorMessage, StartsWith("Received message larger than max"));
+  }
+
   for (std::uint64_t mb : {std::uint64_t{8}, UINT64_MAX, (UINT64_MAX >> 20) + 1}) {
     auto request = call("Big", five_mib);
     request.maxResponseMessageMb = mb;
