@@ -1,5 +1,7 @@
 // JSON bodies to dynamic messages and back, and metadata in both directions.
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "grpc_exec/detail.h"
 #include "text/base64.h"
@@ -58,6 +60,57 @@ bool is_grpc_text_value(std::string_view value) {
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The JSON printer opens every Any and starts its own depth count inside
+// it, so a chain of Anys recurses without bound: deeper answers are refused.
+constexpr int max_json_nesting = 128;
+
+// Whether the message of `type` read from `in` nests deeper than `budget`
+// levels, counting each Any's content as a level below it. Reads the wire
+// form in place; malformed input is left for the printer to report.
+bool nests_deeper(const Schema& schema, const google::protobuf::Descriptor* type, google::protobuf::io::CodedInputStream& in,
+                  std::string_view bytes, int budget) {
+  using google::protobuf::internal::WireFormatLite;
+  if (budget <= 0) return true;
+  const bool is_any = type->full_name() == "google.protobuf.Any";
+  std::string_view url;
+  std::string_view value;
+  while (std::uint32_t tag = in.ReadTag()) {
+    const int number = WireFormatLite::GetTagFieldNumber(tag);
+    const auto wire_type = WireFormatLite::GetTagWireType(tag);
+    const auto* field = type->FindFieldByNumber(number);
+    if (wire_type == WireFormatLite::WIRETYPE_END_GROUP) return false;  // the end of a group being read
+    if (wire_type == WireFormatLite::WIRETYPE_START_GROUP && field != nullptr &&
+        field->type() == google::protobuf::FieldDescriptor::TYPE_GROUP) {
+      if (nests_deeper(schema, field->message_type(), in, bytes, budget - 1)) return true;
+      continue;
+    }
+    if (wire_type != WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      if (!WireFormatLite::SkipField(&in, tag)) return false;
+      continue;
+    }
+    std::uint32_t size = 0;
+    if (!in.ReadVarint32(&size)) return false;
+    const auto start = static_cast<std::size_t>(in.CurrentPosition());
+    if (size > bytes.size() - start) return false;
+    const auto slice = bytes.substr(start, size);
+    if (is_any) {
+      if (number == 1) url = slice;
+      if (number == 2) value = slice;
+    } else if (field != nullptr && field->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE) {
+      google::protobuf::io::CodedInputStream inner(reinterpret_cast<const std::uint8_t*>(slice.data()),
+                                                   static_cast<int>(slice.size()));
+      if (nests_deeper(schema, field->message_type(), inner, slice, budget - 1)) return true;
+    }
+    if (!in.Skip(static_cast<int>(size))) return false;
+  }
+  if (!is_any || url.empty()) return false;
+  const auto* content = schema.pool->FindMessageTypeByName(std::string(url.substr(url.rfind('/') + 1)));
+  if (content == nullptr) return false;
+  google::protobuf::io::CodedInputStream inner(reinterpret_cast<const std::uint8_t*>(value.data()),
+                                               static_cast<int>(value.size()));
+  return nests_deeper(schema, content, inner, value, budget - 1);
 }
 
 }  // namespace
@@ -167,10 +220,16 @@ Result<std::string> message_to_json(const Schema& schema, const Message& message
   options.always_print_primitive_fields = emit_default_values;
   options.always_print_enums_as_ints = false;
   options.preserve_proto_field_names = false;
+  const std::string binary = message.SerializeAsString();
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(binary.data()),
+                                            static_cast<int>(binary.size()));
+  if (nests_deeper(schema, message.GetDescriptor(), in, binary, max_json_nesting)) {
+    return fail("the message nests deeper than " + std::to_string(max_json_nesting) + " levels");
+  }
   std::string compact;
   auto status = google::protobuf::util::BinaryToJsonString(
-      schema.resolver.get(), std::string(type_url_prefix) + "/" + message.GetDescriptor()->full_name(),
-      message.SerializeAsString(), &compact, options);
+      schema.resolver.get(), std::string(type_url_prefix) + "/" + message.GetDescriptor()->full_name(), binary,
+      &compact, options);
   if (!status.ok()) return fail(std::string(status.message()));
   return pretty_json(compact);
 }

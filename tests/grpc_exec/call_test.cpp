@@ -4,6 +4,7 @@
 #include "grpc_exec/grpc_exec.h"
 #include "servers.h"
 #include "support/ports.h"
+#include "text/base64.h"
 #include "wait.h"
 
 namespace corvantis::grpc_exec {
@@ -265,6 +266,53 @@ TEST(Execute, StatusTextsThatAreNotUtf8StillMakeAValidReply) {
   ASSERT_TRUE(response.ok()) << response.error();
   EXPECT_EQ(response->errorMessage, "bad \xEF\xBF\xBD");
   EXPECT_TRUE(nlohmann::json::accept(to_json_text(*response)));
+}
+
+// An Any holding an Any, `depth` times: each layer is its type URL, then the
+// value field holding the rest.
+std::string nested_any(int depth) {
+  const std::string url = "type.googleapis.com/google.protobuf.Any";
+  std::vector<std::string> layers;
+  std::size_t inner = 0;
+  for (int i = 0; i < depth; ++i) {
+    std::string layer = "\x0a" + std::string(1, static_cast<char>(url.size())) + url;
+    if (i > 0) {
+      layer += '\x12';
+      for (auto n = inner; ; n >>= 7) {
+        if (n < 0x80) { layer += static_cast<char>(n); break; }
+        layer += static_cast<char>((n & 0x7f) | 0x80);
+      }
+    }
+    inner += layer.size();
+    layers.push_back(std::move(layer));
+  }
+  std::string bytes;
+  for (auto it = layers.rbegin(); it != layers.rend(); ++it) bytes += *it;
+  return bytes;
+}
+
+TEST(Execute, AnswersNestedTooDeeplyForJsonAreAStatusNotACrash) {
+  // The server echoes the bytes of `blob`; this definition reads them back as an Any.
+  GrpcTestServer server;
+  auto request = shop_call(server, Reflection::none, "Echo", "");
+  request.serviceDefinition = R"(syntax = "proto3"; package test.shop; import "google/protobuf/any.proto";
+      message Item { bytes blob = 5; }
+      message Holder { google.protobuf.Any blob = 5; }
+      message Reply { repeated Holder items = 3; }
+      service Shop { rpc Echo(Item) returns (Reply); })";
+  request.bodyJson = R"({"blob":")" + text::base64_encode(nested_any(3)) + R"("})";
+  auto shallow = run(request);
+  ASSERT_TRUE(shallow.ok()) << shallow.error();
+  EXPECT_EQ(shallow->statusCode, 0) << shallow->errorMessage;
+  EXPECT_THAT(shallow->messageJson, HasSubstr("\"@type\": \"type.googleapis.com/google.protobuf.Any\""));
+
+  request.bodyJson = R"({"blob":")" + text::base64_encode(nested_any(50000)) + R"("})";
+  auto deep = run(request);
+  ASSERT_TRUE(deep.ok()) << deep.error();
+  EXPECT_EQ(deep->statusCode, 13);
+  EXPECT_EQ(deep->status, "Internal");
+  EXPECT_EQ(deep->errorMessage, "Could not format the gRPC response: the message nests deeper than 128 levels");
+  EXPECT_EQ(deep->messageJson, "");
 }
 
 TEST(Execute, CallsRunSideBySide) {
