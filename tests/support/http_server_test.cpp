@@ -40,6 +40,8 @@ Fetched fetch(const std::string& url, const FetchOptions& options = {}) {
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 60000L);
+  // The server closes after each answer; a reused connection would race that close.
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   if (options.flags & kFollow) curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   if (options.flags & kGzip) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
   if (options.flags & kNoBody) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
