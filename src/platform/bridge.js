@@ -17,13 +17,13 @@
   function invoke(cmd, args) {
     return new Promise((resolve, reject) => {
       const id = nextId++;
-      const message = { token, id, cmd };
-      if (args instanceof ArrayBuffer) message.bytes = toBase64(new Uint8Array(args));
-      else if (ArrayBuffer.isView(args)) message.bytes = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
-      else message.args = args === undefined ? {} : args;
+      const body = { cmd };
+      if (args instanceof ArrayBuffer) body.bytes = toBase64(new Uint8Array(args));
+      else if (ArrayBuffer.isView(args)) body.bytes = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+      else body.args = args === undefined ? {} : args;
       pending.set(id, { resolve, reject });
       try {
-        handler.postMessage(JSON.stringify(message));
+        handler.postMessage(token + ":" + id + "\n" + JSON.stringify(body));
       } catch (e) {
         pending.delete(id);
         reject(String(e));

@@ -6,6 +6,7 @@
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -372,36 +373,49 @@ class Window final : public Backend {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
     char* text = jsc_value_to_string(value);
-    auto message = corvantis::json::parse_value(text);
+    std::string message = text;
     g_free(text);
-    if (message) w->handle_message(*message);
+    w->handle_message(message);
   }
 
-  void handle_message(const json& message) {
+  // A call is "TOKEN:ID", a line feed, and {"cmd", "args" or "bytes"} as JSON.
+  // The envelope is read apart so that a call whose JSON we refuse (a lone
+  // surrogate, nesting too deep) is still answered instead of left hanging.
+  void handle_message(std::string_view message) {
+    auto newline = message.find('\n');
+    if (newline == std::string_view::npos) return;
+    std::string_view head = message.substr(0, newline);
     // Not from our bridge: no reply, nothing runs.
-    if (!message.is_object()) return;
-    if (auto token = message.find("token"); token == message.end() || *token != token_) return;
-    auto id = message.find("id");
-    auto cmd = message.find("cmd");
-    if (id == message.end() || !id->is_number_unsigned() || cmd == message.end() || !cmd->is_string()) return;
+    if (!head.starts_with(token_) || head.size() <= token_.size() || head[token_.size()] != ':') return;
+    std::string_view digits = head.substr(token_.size() + 1);
+    std::uint64_t id = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return;
+
+    auto document = page_->document();
+    Reply reply([this, document, id](bool ok, std::string json_text) {
+      evaluate_later(document, "window.__CORVANTIS_INTERNALS__.__reply(" + std::to_string(id) +
+                                   (ok ? ",true," : ",false,") + json_text + ")");
+    });
+    auto body = corvantis::json::parse_value(message.substr(newline + 1));
+    if (!body) return reply.reject_message("The call is not valid JSON: " + body.error());
+    auto cmd = body->find("cmd");
+    if (!body->is_object() || cmd == body->end() || !cmd->is_string())
+      return reply.reject_message("The call names no command");
     Call call;
     call.command = cmd->get<std::string>();
-    if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_string()) {
+    if (auto bytes = body->find("bytes"); bytes != body->end() && bytes->is_string()) {
       gsize length = 0;
       guchar* decoded = g_base64_decode(bytes->get<std::string>().c_str(), &length);
       call.payload.bytes = std::string(reinterpret_cast<char*>(decoded), length);
       g_free(decoded);
-    } else if (auto args = message.find("args"); args != message.end()) {
-      call.payload.value = *args;
+    } else if (auto args = body->find("args"); args != body->end()) {
+      call.payload.value = std::move(*args);
     }
     call.window_label = page_->window_label();
     call.local_content = local_content();
     call.page = page_;
-    auto document = page_->document();
-    call.reply = Reply([this, document, id = id->get<std::uint64_t>()](bool ok, std::string json_text) {
-      evaluate_later(document, "window.__CORVANTIS_INTERNALS__.__reply(" + std::to_string(id) +
-                                   (ok ? ",true," : ",false,") + json_text + ")");
-    });
+    call.reply = std::move(reply);
     app_->invoke(std::move(call));
   }
 

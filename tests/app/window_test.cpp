@@ -68,8 +68,14 @@ TEST_F(Window, StartPageLoadsAndCallsAndEventsRoundTrip) {
   // Messages that do not come from the bridge are dropped without harm.
   const handler = window.webkit.messageHandlers.corvantis;
   for (const forged of [42, "{", JSON.stringify({ token: 1, id: 1, cmd: "install_source" }),
-                        JSON.stringify({ id: 2, cmd: "install_source", args: {} })])
+                        JSON.stringify({ id: 2, cmd: "install_source", args: {} }),
+                        "0:3\n" + JSON.stringify({ cmd: "install_source", args: {} })])
     handler.postMessage(forged);
+  // Arguments our JSON reader refuses are answered, not left hanging.
+  r.surrogate = await settle(I.invoke("install_source", { text: "\ud800" }));
+  let deep = [];
+  for (let i = 0; i < 1000; i++) deep = [deep];
+  r.deep = await settle(I.invoke("install_source", { deep }));
   r.name = await settle(I.invoke("plugin:app|name"));
   r.version = await settle(I.invoke("plugin:app|version"));
   r.source = await settle(I.invoke("install_source", {}));
@@ -90,6 +96,8 @@ TEST_F(Window, StartPageLoadsAndCallsAndEventsRoundTrip) {
   EXPECT_EQ(r["version"], json({{"ok", "1.0.1"}}));
   EXPECT_TRUE(r["source"].contains("ok")) << r;
   EXPECT_EQ(r["unknown"], json({{"error", "Command Cancel_http not found"}}));
+  for (const char* refused : {"surrogate", "deep"})
+    EXPECT_TRUE(r[refused]["error"].get<std::string>().starts_with("The call is not valid JSON: ")) << r[refused];
   EXPECT_EQ(r["setTitle"], json({{"error", "Command plugin:window|set_title not allowed by ACL"}}));
   EXPECT_EQ(r["size"], json({{"ok", {{"width", 1440}, {"height", 960}}}}));
   EXPECT_EQ(r["event"]["event"], "test:ping");
