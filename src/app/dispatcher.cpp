@@ -143,7 +143,8 @@ bool dispatch(Call& call) {
     found->run(call);
     return true;
   }
-  Runtime::instance().spawn([call, run = found->run]() mutable { run(call); });
+  // The call moves into the task: its payload may be a large request body.
+  Runtime::instance().spawn([call = std::move(call), run = found->run]() mutable { run(call); });
   return true;
 }
 
