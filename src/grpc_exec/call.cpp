@@ -20,6 +20,15 @@ struct CallOutcome {
 
 constexpr std::string_view request_timed_out = "The gRPC request timed out";
 
+// Code 1 with exactly this text is how a client reports cutting a call at
+// its deadline; it is shown as the time-out.
+grpc::Status normalize_timeout(grpc::Status status) {
+  if (status.error_code() == grpc::StatusCode::CANCELLED && status.error_message() == "Timeout expired") {
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(request_timed_out));
+  }
+  return status;
+}
+
 bool is_path_byte(unsigned char c) {
   return std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@/%?").find(static_cast<char>(c)) != std::string_view::npos;
 }
@@ -96,7 +105,7 @@ Result<CallOutcome> invoke(grpc::Channel& channel, const Schema& schema, const p
     return timed_out;
   }
   outcome.trailers = headers_from_metadata(context.GetServerTrailingMetadata());
-  outcome.status = std::move(status);
+  outcome.status = normalize_timeout(std::move(status));
   return outcome;
 }
 

@@ -94,6 +94,15 @@ TEST_P(EverySchemaSource, StatusesAfterTheCallComeBackInTheResponse) {
   ASSERT_TRUE(canceled.ok());
   EXPECT_EQ(canceled->status, "Canceled");
 
+  // Code 1 with exactly this text is a cut at the deadline; its trailers stay.
+  auto expired = run(call("Fail", R"({"name":"Timeout expired","count":1})"));
+  ASSERT_TRUE(expired.ok()) << expired.error();
+  EXPECT_EQ(expired->statusCode, 4);
+  EXPECT_EQ(expired->status, "DeadlineExceeded");
+  EXPECT_EQ(expired->errorGrpcStatus, "DeadlineExceeded");
+  EXPECT_EQ(expired->errorMessage, "The gRPC request timed out");
+  EXPECT_EQ(header(expired->trailers, "x-reason"), "asked");
+
   auto partly = run(call("ListThenFail", R"({"count":3})"));
   ASSERT_TRUE(partly.ok()) << partly.error();
   EXPECT_EQ(partly->statusCode, 5);
