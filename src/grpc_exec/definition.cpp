@@ -62,24 +62,29 @@ class CollectErrors : public pb::compiler::MultiFileErrorCollector {
 };
 
 // The deepest nesting of blocks and aggregate values, outside strings and
-// comments. The source compiler recurses once per level.
+// comments. The source compiler recurses once per level. Strings end where
+// the compiler ends them, at a line break or a zero byte even after a
+// backslash, and comments at a zero byte too, so nothing hides a level.
 int nesting_depth(std::string_view text) {
   int depth = 0;
   int deepest = 0;
+  auto ends_token = [&](std::size_t i) { return i >= text.size() || text[i] == '\n' || text[i] == '\0'; };
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '"' || c == '\'') {
-      for (++i; i < text.size() && text[i] != c && text[i] != '\n'; ++i) {
-        if (text[i] == '\\') ++i;
+      for (++i; !ends_token(i) && text[i] != c; ++i) {
+        if (text[i] == '\\' && !ends_token(i + 1)) ++i;
       }
     } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
-      while (i < text.size() && text[i] != '\n') ++i;
+      while (!ends_token(i)) ++i;
     } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
-      auto end = text.find("*/", i + 2);
-      i = end == std::string_view::npos ? text.size() : end + 1;
+      auto end = std::min(text.find("*/", i + 2), text.find('\0', i + 2));
+      i = end == std::string_view::npos ? text.size() : end + (text[end] == '*' ? 1 : 0);
     } else if (c == '{' || c == '<') {
       deepest = std::max(deepest, ++depth);
-    } else if (c == '}' || c == '>') {
+    } else if ((c == '}' || c == '>') && depth > 0) {
+      // The compiler skips a stray closing brace and goes on, so it opens
+      // no credit for later levels.
       --depth;
     }
   }

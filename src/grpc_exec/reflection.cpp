@@ -154,7 +154,7 @@ int text_value_depth(const std::string& text) {
   int deepest = 0;
   for (char c : text) {
     if (c == '{' || c == '<') deepest = std::max(deepest, ++depth);
-    else if (c == '}' || c == '>') --depth;
+    else if ((c == '}' || c == '>') && depth > 0) --depth;
   }
   return deepest;
 }

@@ -55,6 +55,20 @@ TEST(CompileDefinition, DeepNestingIsRefusedBeforeTheCompilerRecurses) {
   ASSERT_FALSE(schema.ok());
   EXPECT_EQ(schema.error(), std::string(refused) + "the definition nests deeper than 128 levels");
 
+  // Stray closing braces first: the compiler skips them and goes on.
+  std::string unmatched = std::string(20000, '}') + text.substr(text.find('\n') + 1);
+  EXPECT_EQ(compile_definition(unmatched).error(), std::string(refused) + "the definition nests deeper than 128 levels");
+
+  // Where the compiler ends a string or comment, so does the count.
+  std::string nested_line;
+  for (int i = 0; i < 20000; ++i) nested_line += "message M" + std::to_string(i) + " { ";
+  nested_line += std::string(20000, '}');
+  for (const std::string& opening : {std::string("\"\\\n"), std::string("'a\\\n"), std::string("\"a\0", 3),
+                                     std::string("// a\0", 5), std::string("/* a\0", 5)}) {
+    EXPECT_EQ(compile_definition("syntax = \"proto3\";\n" + opening + nested_line).error(),
+              std::string(refused) + "the definition nests deeper than 128 levels");
+  }
+
   std::string aggregate = "syntax = \"proto3\"; import \"google/protobuf/descriptor.proto\";\n"
                           "extend google.protobuf.FileOptions { google.protobuf.FileOptions deep = 50000; }\n"
                           "option (deep) = " + std::string(20000, '{') + std::string(20000, '}') + ";";
