@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "app/updater.h"
 #include "base/runtime.h"
@@ -142,13 +143,12 @@ class Updater final : public platform::Plugin {
         rid = next_rid_++;
         releases_.emplace(rid, *release);
       }
-      json raw = json::parse(*body, nullptr, false);
       call.reply.resolve(dump({{"rid", rid},
                                {"currentVersion", current},
                                {"version", release->version},
                                {"date", release->pub_date},
                                {"body", release->notes},
-                               {"rawJson", raw.is_discarded() ? json(nullptr) : raw}}));
+                               {"rawJson", std::move(release->description)}}));
       return;
     }
     call.reply.reject_message(last_error);
@@ -182,7 +182,7 @@ class Updater final : public platform::Plugin {
     events.reset();
     {
       std::lock_guard lock(mutex_);
-      verified_[*rid] = std::move(*package);
+      verified_.insert(*rid);
     }
     if (install) return call.reply.reject_message("Installing updates is not supported on this system");
     call.reply.resolve("null");
@@ -193,7 +193,9 @@ class Updater final : public platform::Plugin {
   std::mutex mutex_;
   std::uint64_t next_rid_ = 1;
   std::map<std::uint64_t, UpdateRelease> releases_;
-  std::map<std::uint64_t, std::string> verified_;
+  // Installing is not supported here, so a verified package is not kept in
+  // memory (it may be large); only the fact that it verified.
+  std::set<std::uint64_t> verified_;
 };
 
 }  // namespace
