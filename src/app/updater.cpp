@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "json/reader.h"
 #include "text/base64.h"
 
 namespace corvantis::app {
@@ -157,8 +158,11 @@ std::string_view updater_endpoint() { return CORVANTIS_UPDATER_ENDPOINT; }
 std::string_view updater_pubkey() { return CORVANTIS_UPDATER_PUBKEY; }
 
 Result<UpdateRelease> parse_release(std::string_view json_text, std::string_view platform_key) {
-  nlohmann::json doc = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return fail("The release description is not valid JSON.");
+  // The bounded reader: the description goes on to the page, and nothing there
+  // should recurse through an arbitrarily deep value.
+  auto parsed = json::parse_value(json_text);
+  if (!parsed) return fail("The release description is not valid JSON.");
+  const nlohmann::json& doc = *parsed;
   if (!doc.is_object()) return fail("The release description is not a JSON object.");
   UpdateRelease release;
   auto version = doc.find("version");
@@ -184,6 +188,7 @@ Result<UpdateRelease> parse_release(std::string_view json_text, std::string_view
   } else {
     CORVANTIS_TRY(read_download(doc, "The release description", release));
   }
+  release.description = std::move(*parsed);
   return release;
 }
 

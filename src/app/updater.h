@@ -5,6 +5,7 @@
 // (CORVANTIS_UPDATER_ENDPOINT, CORVANTIS_UPDATER_PUBKEY).
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,7 @@ struct UpdateRelease {
   std::string pub_date;
   std::string url;
   std::string signature;  // Base64 text of a minisign signature file
+  nlohmann::json description;  // the whole description as read
 };
 
 // Reads {"version" (or "name"), "notes", "pub_date", and either "platforms":

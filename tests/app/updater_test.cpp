@@ -147,10 +147,14 @@ TEST(UpdaterRelease, RefusesIncompleteDescriptions) {
       {R"({"version": "1.0.2", "platforms": {"linux-x86_64": {"url": "u"}}})",
        "The release entry for the platform linux-x86_64 has no \"signature\" text."},
       {R"({"version": "1.0.2", "platforms": []})", "The platforms of the release description are not a JSON object."},
+      // The description is handed on to the page whole; nesting this deep would exhaust the stack.
+      {R"({"version": "1.0.2", "url": "u", "signature": "s", "x": )" + std::string(100000, '[') +
+           std::string(100000, ']') + "}",
+       "The release description is not valid JSON."},
   };
   for (const auto& c : cases) {
     auto result = parse_release(c.json, "linux-x86_64");
-    EXPECT_EQ(result.ok() ? std::string("(parsed)") : result.error(), c.error) << c.json;
+    EXPECT_EQ(result.ok() ? std::string("(parsed)") : result.error(), c.error) << c.json.substr(0, 80);
   }
 }
 
