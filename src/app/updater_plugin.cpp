@@ -89,11 +89,8 @@ class Updater final : public platform::Plugin {
 
   bool handle(std::string_view command, platform::Call& call) override {
     if (command == "check") return spawn(call, &Updater::check), true;
-    if (command == "download" || command == "download_and_install") {
-      bool install = command == "download_and_install";
-      Runtime::instance().spawn([this, call, install] { download(call, install); });
-      return true;
-    }
+    if (command == "download") return spawn(call, &Updater::download_only), true;
+    if (command == "download_and_install") return spawn(call, &Updater::download_and_install), true;
     if (command == "install") {
       auto rid = resource(call);
       std::lock_guard lock(mutex_);
@@ -105,8 +102,10 @@ class Updater final : public platform::Plugin {
   }
 
  private:
+  // The fetches block, so they run on the blocking pool, not on the workers
+  // that carry every other call.
   void spawn(const platform::Call& call, void (Updater::*step)(const platform::Call&)) {
-    Runtime::instance().spawn([this, call, step] { (this->*step)(call); });
+    Runtime::instance().spawn_blocking([this, call, step] { (this->*step)(call); });
   }
 
   static long timeout_of(const platform::Call& call) {
@@ -153,6 +152,9 @@ class Updater final : public platform::Plugin {
     }
     call.reply.reject_message(last_error);
   }
+
+  void download_only(const platform::Call& call) { download(call, false); }
+  void download_and_install(const platform::Call& call) { download(call, true); }
 
   void download(const platform::Call& call, bool install) {
     auto rid = resource(call);
