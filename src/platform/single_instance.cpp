@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -23,6 +24,9 @@ namespace {
 constexpr std::size_t kMaxHandover = 1 << 20;
 // The first instance may still be starting when the second one asks.
 constexpr auto kConnectPatience = std::chrono::seconds(5);
+// A second start sends its few paths at once; a peer that connects and stays
+// silent must not hold up the starts behind it.
+constexpr timeval kReadPatience{2, 0};
 
 std::string system_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -84,6 +88,7 @@ void serve(int listener, std::function<void(Handover)> on_handover) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kReadPatience, sizeof(kReadPatience));
     ucred peer{};
     socklen_t length = sizeof(peer);
     bool same_user = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::getuid();

@@ -4,8 +4,13 @@
 // A test script, named by an environment variable only tests set, runs in the
 // page and reports on standard error.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -174,6 +179,14 @@ I.listen("deep-link://new-url", async (e) =>
   json ready = report(first, "ready");
   EXPECT_EQ(ready["ready"], json::array({"corvantis://first/1"}));
   EXPECT_EQ(ready["visible"], false);
+  // A peer that connects and then says nothing does not hold up later starts.
+  int idle = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = vars["XDG_RUNTIME_DIR"] + "/com.ondek.desktop/instance.sock";
+  ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
   {
     Program other({"other:x"}, vars);
     EXPECT_EQ(other.wait(), 0);
@@ -184,6 +197,7 @@ I.listen("deep-link://new-url", async (e) =>
   json link = report(first, "link");
   EXPECT_EQ(link["link"], json::array({"corvantis://x/y"}));
   EXPECT_EQ(link["visible"], true);
+  ::close(idle);
 }
 
 TEST_F(Window, ClickedLinksForANewWindowOpenOutside) {
