@@ -30,7 +30,10 @@ constexpr std::array<char, 256> escape_table = [] {
 
 void append_quoted(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
+  // Room also for what usually follows (a bracket, a few short members): with
+  // an exactly sized buffer the next byte would copy a long text once more.
+  constexpr std::size_t slack = 1024;
+  if (out.capacity() - out.size() < text.size() + 2) out.reserve(out.size() + text.size() + 2 + slack);
   out += '"';
   const char* p = text.data();
   const char* end = p + text.size();
