@@ -26,6 +26,7 @@
 
 #include "base/runtime.h"
 #include "http_exec/ascii.h"
+#include "http_exec/curl_failure.h"
 #include "http_exec/http_exec.h"
 #include "http_exec/timing.h"
 #include "text/base64.h"
@@ -621,36 +622,11 @@ void Transfer::on_done(CURLcode code) {
   }
   if (hop_failure_) return fail_with(std::move(*hop_failure_));
   if (code == CURLE_OK || read_done_) return succeed();
-  if (code == CURLE_OPERATION_TIMEDOUT) return fail_with("The request timed out");
-  if (head_done_) return fail_with(describe_error({ClientFailure::Kind::decode, false, false, std::nullopt}));
-
-  ClientFailure failure{ClientFailure::Kind::request, false, false, p_.url.href()};
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_USE_SSL_FAILED:
-    case CURLE_PROXY:
-      failure.connect = true;
-      break;
-    default: {
-      // Anything that went wrong before the connection (TLS included) was up.
-      curl_off_t connected = 0;
-      auto info = p_.url.scheme == "https" ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T;
-      curl_easy_getinfo(easy_, info, &connected);
-      failure.connect = connected == 0;
-    }
-  }
-  fail_with(describe_error(failure));
+  long os_errno = 0;
+  curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
+  curl_off_t connected = 0;
+  curl_easy_getinfo(easy_, p_.url.scheme == "https" ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &connected);
+  fail_with(describe_error(curl_failure(code, os_errno, connected != 0, head_done_, p_.url.href())));
 }
 
 void Transfer::on_cancel() {

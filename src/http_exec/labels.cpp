@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include "http_exec/ascii.h"
+#include "http_exec/curl_failure.h"
 #include "http_exec/http_exec.h"
 
 namespace corvantis::http_exec {
@@ -103,6 +105,44 @@ std::string describe_error(const ClientFailure& failure) {
   if (failure.connect) return "Could not connect: " + description;
   if (failure.kind == ClientFailure::Kind::redirect) return "Too many redirects: " + description;
   return description;
+}
+
+ClientFailure curl_failure(CURLcode code, long os_errno, bool connected, bool head_seen, std::string url) {
+  ClientFailure failure;
+  // A socket call the operating system gave up on as timed out counts as a
+  // time-out too. The number is kept from the last failed socket call, so
+  // only failures that come from one are asked.
+  bool socket_failure = code == CURLE_COULDNT_CONNECT || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR ||
+                        code == CURLE_SSL_CONNECT_ERROR;
+  failure.timeout = code == CURLE_OPERATION_TIMEDOUT || (socket_failure && os_errno == ETIMEDOUT);
+  if (head_seen) {
+    failure.kind = ClientFailure::Kind::decode;
+    return failure;
+  }
+  failure.kind = ClientFailure::Kind::request;
+  failure.url = std::move(url);
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_PROXY:
+      failure.connect = true;
+      break;
+    default:
+      // Anything that went wrong before the connection (TLS included) was up.
+      failure.connect = !connected;
+  }
+  return failure;
 }
 
 std::string protocol_label(long curl_http_version) {

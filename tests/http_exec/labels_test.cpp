@@ -1,6 +1,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "http_exec/curl_failure.h"
 #include "http_exec/http_exec.h"
 #include "http_exec/timing.h"
 
@@ -103,6 +106,34 @@ TEST(DescribeError, ClassificationOrder) {
       {K::upgrade, false, false, nullptr, "error upgrading connection"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe_error(failure(c.kind, c.timeout, c.connect, c.url)), c.text);
+}
+
+// What a failed transfer reads as, from what libcurl reports of it.
+TEST(DescribeError, CurlResults) {
+  const std::string url = "http://127.0.0.1:9/";
+  struct Case {
+    CURLcode code;
+    long os_errno;
+    bool connected, head_seen;
+    std::string text;
+  } cases[] = {
+      {CURLE_OPERATION_TIMEDOUT, 0, false, false, "The request timed out"},
+      {CURLE_OPERATION_TIMEDOUT, 0, true, true, "The request timed out"},
+      // The operating system gave up: a time-out, not a connection failure.
+      {CURLE_COULDNT_CONNECT, ETIMEDOUT, false, false, "The request timed out"},
+      {CURLE_RECV_ERROR, ETIMEDOUT, true, false, "The request timed out"},
+      {CURLE_RECV_ERROR, ETIMEDOUT, true, true, "The request timed out"},
+      {CURLE_COULDNT_CONNECT, ECONNREFUSED, false, false, "Could not connect: error sending request for url (" + url + ")"},
+      {CURLE_COULDNT_RESOLVE_HOST, 0, false, false, "Could not connect: error sending request for url (" + url + ")"},
+      {CURLE_PEER_FAILED_VERIFICATION, 0, true, false, "Could not connect: error sending request for url (" + url + ")"},
+      {CURLE_RECV_ERROR, ECONNRESET, false, false, "Could not connect: error sending request for url (" + url + ")"},
+      {CURLE_GOT_NOTHING, 0, true, false, "error sending request for url (" + url + ")"},
+      {CURLE_RECV_ERROR, ECONNRESET, true, true, "error decoding response body"},
+      {CURLE_PARTIAL_FILE, 0, true, true, "error decoding response body"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(describe_error(curl_failure(c.code, c.os_errno, c.connected, c.head_seen, url)), c.text)
+        << curl_easy_strerror(c.code) << " errno " << c.os_errno;
 }
 
 TEST(Timing, Rounding) {
