@@ -49,10 +49,13 @@ TEST_F(Executor, MethodIsTrimmedUpperCasedAndChecked) {
       {"patch", "PATCH"},
       {"purge", "PURGE"},
       {"\tdelete\n", "DELETE"},
+      {"\u00a0options\u3000", "OPTIONS"},  // Unicode white space
+      {"po\u017ft", "POST"},                // long s upper-cases to S
       {"", "Unsupported HTTP method \"\""},
       {"   ", "Unsupported HTTP method \"   \""},
       {"GE T", "Unsupported HTTP method \"GE T\""},
       {"G\"E", "Unsupported HTTP method \"G\\\"E\""},
+      {"G\nET", "Unsupported HTTP method \"G\\nET\""},
       {"GET/", "Unsupported HTTP method \"GET/\""},
   };
   for (const auto& c : cases) {
