@@ -1,11 +1,15 @@
 // The headless back end: calls arrive as JSON lines on standard input, as
 // local content of the window "main"; replies, events and channel traffic
 // leave as JSON lines on standard output. Nothing else goes to standard output.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <iostream>
 #include <thread>
+#include <vector>
 
 #include "json/reader.h"
 #include "platform/internal.h"
@@ -20,8 +24,9 @@ class Headless final : public Backend {
     page_ = std::make_shared<Page>(app.context().window.label, app.context().window.label);
     // The reader may sit in a blocking read when the loop ends; it owns nothing.
     std::thread([this, &app] {
-      std::string line;
-      while (std::getline(std::cin, line)) post([this, &app, line = std::move(line)] { handle_line(app, line); });
+      read_lines([this, &app](std::string line) {
+        post([this, &app, line = std::move(line)] { handle_line(app, line); });
+      });
       post([this] { input_ended_ = true; });
     }).detach();
 
@@ -96,6 +101,27 @@ class Headless final : public Backend {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+  }
+
+  // Standard input in large blocks, cut at line feeds; a last line without
+  // one counts too. (The stream's getline reads a byte at a time, which
+  // dominates on request bodies of many megabytes.)
+  static void read_lines(const std::function<void(std::string)>& on_line) {
+    std::string pending;
+    std::size_t scanned = 0;  // bytes of `pending` known to hold no line feed
+    std::vector<char> block(1 << 16);
+    for (;;) {
+      ssize_t n = ::read(STDIN_FILENO, block.data(), block.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(block.data(), static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t end; (end = pending.find('\n', std::max(start, scanned))) != std::string::npos; start = end + 1)
+        on_line(pending.substr(start, end - start));
+      pending.erase(0, start);
+      scanned = pending.size();
+    }
+    if (!pending.empty()) on_line(std::move(pending));
   }
 
   void handle_line(App& app, const std::string& line) {
