@@ -21,6 +21,7 @@
 #include <thread>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
@@ -115,6 +116,11 @@ Result<Prepared> prepare(HttpRequest& request) {
   }
   if (!has_agent) out.headers.push_back({"User-Agent", std::string(kUserAgent)});
   return out;
+}
+
+bool env_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return !value || !*value;
 }
 
 bool has_header(const std::vector<HttpHeader>& headers, std::string_view name) {
@@ -414,6 +420,13 @@ Result<void> Transfer::configure(CURL* easy) {
             set(CURLOPT_OPENSOCKETDATA, &Engine::instance()) &&
             set(CURLOPT_CLOSESOCKETFUNCTION, &Engine::close_socket) &&
             set(CURLOPT_CLOSESOCKETDATA, &Engine::instance());
+  // libcurl reads only the lower-case http_proxy (a guard for CGI programs,
+  // where HTTP_PROXY can come from a request header); a desktop program
+  // honours the upper-case spelling as well. no_proxy still applies.
+  if (p_.url.scheme == "http" && env_empty("http_proxy")) {
+    const char* upper = std::getenv("HTTP_PROXY");
+    if (upper && *upper) ok = ok && set(CURLOPT_PROXY, upper);
+  }
 
   // The method goes on the request line exactly; libcurl's own method
   // switching (POST on a body, HEAD without one) is pinned down here.

@@ -383,29 +383,34 @@ TEST_F(Executor, ConnectionFailures) {
   EXPECT_EQ(outcome(run(get(server.url("/short")))), "error decoding response body");
 }
 
-// The proxy of the environment is honoured; the suite itself runs with none.
+// The proxy of the environment is honoured, under either spelling; the suite
+// itself runs with none.
 TEST_F(Executor, ProxyFromTheEnvironment) {
-  struct Saved {
-    std::string name;
-    std::optional<std::string> value;
-  };
-  std::vector<Saved> saved;
-  for (const char* name : {"http_proxy", "no_proxy", "NO_PROXY"}) {
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* name : names) {
     const char* v = std::getenv(name);
-    saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+    saved.push_back(v ? std::optional<std::string>(v) : std::nullopt);
   }
-  setenv("http_proxy", server.url("").c_str(), 1);
   unsetenv("no_proxy");
   unsetenv("NO_PROXY");
-  auto r = run(get("http://proxied.invalid/through"));
-  for (const auto& s : saved) {
-    if (s.value)
-      setenv(s.name.c_str(), s.value->c_str(), 1);
-    else
-      unsetenv(s.name.c_str());
+  for (const char* variable : {"http_proxy", "HTTP_PROXY"}) {
+    SCOPED_TRACE(variable);
+    unsetenv("http_proxy");
+    unsetenv("HTTP_PROXY");
+    setenv(variable, server.url("").c_str(), 1);
+    auto r = run(get("http://proxied.invalid/through"));
+    EXPECT_TRUE(r.ok()) << r.error();  // no early return: the environment is put back below
+    if (r.ok()) {
+      EXPECT_EQ(last().target, "http://proxied.invalid/through");
+    }
   }
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(last().target, "http://proxied.invalid/through");
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    if (saved[i])
+      setenv(names[i], saved[i]->c_str(), 1);
+    else
+      unsetenv(names[i]);
+  }
 }
 
 TEST(ExecutorTls, CertificateChecks) {
