@@ -10,6 +10,7 @@
 // credentials on leaving the origin are enforced.
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <zlib.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -135,6 +136,54 @@ void remove_headers(std::vector<HttpHeader>& headers, std::initializer_list<std:
 
 class Transfer;
 
+// Decodes a gzip-coded body piece by piece (several members in a row too).
+// libcurl's own decoding would also take codings that were never asked for,
+// and fail on ones it does not know.
+class Gunzip {
+ public:
+  Gunzip() = default;
+  Gunzip(const Gunzip&) = delete;
+  Gunzip& operator=(const Gunzip&) = delete;
+  ~Gunzip() {
+    if (started_) inflateEnd(&z_);
+  }
+  // Hands the decoded bytes to `keep` in pieces; false on bytes that are not
+  // gzip. `keep` returns false to stop early.
+  template <typename Keep>
+  bool feed(std::string_view in, Keep&& keep) {
+    if (!started_) {
+      if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return false;
+      started_ = true;
+    }
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    while (z_.avail_in > 0) {
+      if (ended_) {
+        // Another member follows.
+        if (inflateReset(&z_) != Z_OK) return false;
+        ended_ = false;
+      }
+      z_.next_out = out_;
+      z_.avail_out = sizeof out_;
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return false;
+      std::size_t produced = sizeof out_ - z_.avail_out;
+      if (rc == Z_STREAM_END) ended_ = true;
+      if (produced > 0 && !keep(std::string_view(reinterpret_cast<char*>(out_), produced))) return true;
+      if (rc == Z_BUF_ERROR && produced == 0) return false;
+    }
+    return true;
+  }
+  // The body ended at the end of a member (or held nothing at all).
+  bool complete() const { return !started_ || ended_; }
+
+ private:
+  z_stream z_{};
+  Bytef out_[64 * 1024];
+  bool started_ = false;
+  bool ended_ = false;
+};
+
 struct Socket {
   explicit Socket(asio::io_context& loop, int fd) : descriptor(loop, fd) {}
   // libcurl closes its sockets itself; asio only watches them.
@@ -222,6 +271,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void succeed();
   void release();
   void take_head();
+  bool keep(std::string_view piece);
   bool follow(long code);
   Result<void> configure(CURL* easy);
 
@@ -254,6 +304,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::string body_;
   bool truncated_ = false;
   bool read_done_ = false;  // we ended the read ourselves (cap, HEAD)
+  std::unique_ptr<Gunzip> gunzip_;  // the final response is gzip-coded
+  bool undecodable_ = false;
   std::optional<bool> stream_stopped_;
 };
 
@@ -411,7 +463,7 @@ Result<void> Transfer::configure(CURL* easy) {
   bool ok = set(CURLOPT_URL, href.c_str()) && set(CURLOPT_PRIVATE, this) && set(CURLOPT_NOSIGNAL, 1L) &&
             set(CURLOPT_PROTOCOLS_STR, "http,https") && set(CURLOPT_FOLLOWLOCATION, 0L) &&
             set(CURLOPT_FRESH_CONNECT, 1L) && set(CURLOPT_FORBID_REUSE, 1L) && set(CURLOPT_DNS_CACHE_TIMEOUT, 0L) &&
-            set(CURLOPT_ACCEPT_ENCODING, "gzip") && set(CURLOPT_PATH_AS_IS, 1L) &&
+            set(CURLOPT_ACCEPT_ENCODING, "gzip") && set(CURLOPT_HTTP_CONTENT_DECODING, 0L) && set(CURLOPT_PATH_AS_IS, 1L) &&
             set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) && set(CURLOPT_QUICK_EXIT, 1L) &&
             set(CURLOPT_SSL_VERIFYPEER, p_.verify_tls ? 1L : 0L) && set(CURLOPT_SSL_VERIFYHOST, p_.verify_tls ? 2L : 0L) &&
             set(CURLOPT_HEADERFUNCTION, &Transfer::on_header) && set(CURLOPT_HEADERDATA, this) &&
@@ -579,6 +631,23 @@ void Transfer::take_head() {
   } else {
     mode_ = Mode::watched;
   }
+  // Only a body in gzip alone is decoded; any other coding comes as sent.
+  std::vector<std::string> codings;
+  for (const auto& h : headers_) {
+    if (h.name != "content-encoding") continue;
+    std::string_view rest = h.value;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view token = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      auto first = token.find_first_not_of(" \t");
+      if (first == std::string_view::npos) continue;
+      token = token.substr(first, token.find_last_not_of(" \t") - first + 1);
+      codings.push_back(ascii::to_lower(token));
+    }
+  }
+  if (codings.size() == 1 && (codings[0] == "gzip" || codings[0] == "x-gzip")) gunzip_ = std::make_unique<Gunzip>();
+
   if (mode_ != Mode::streaming) {
     curl_off_t length = -1;
     curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -590,22 +659,33 @@ size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t length = size * count;
   if (!t->head_done_) t->take_head();
-  size_t room = kBodyCap - t->body_.size();
-  size_t taken = std::min(room, length);
-  if (taken > 0) {
-    t->body_.append(data, taken);
-    if (t->mode_ == Mode::streaming && t->control_ && t->control_->on_chunk) {
-      HttpStreamChunk chunk{text::base64_encode(std::string_view(data, taken)), whole_ms(Clock::now() - t->start_)};
-      t->control_->on_chunk(std::move(chunk));
-    }
-  }
-  if (length > room) {
-    // The rest of an oversized body is never read.
-    t->truncated_ = true;
-    t->read_done_ = true;
+  std::string_view piece(data, length);
+  if (!t->gunzip_) {
+    t->keep(piece);
+  } else if (!t->gunzip_->feed(piece, [t](std::string_view decoded) { return t->keep(decoded); })) {
+    t->undecodable_ = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  return length;
+  // The rest of an oversized body is never read.
+  return t->truncated_ ? CURL_WRITEFUNC_ERROR : length;
+}
+
+bool Transfer::keep(std::string_view piece) {
+  size_t room = kBodyCap - body_.size();
+  size_t taken = std::min(room, piece.size());
+  if (taken > 0) {
+    body_.append(piece.data(), taken);
+    if (mode_ == Mode::streaming && control_ && control_->on_chunk) {
+      HttpStreamChunk chunk{text::base64_encode(piece.substr(0, taken)), whole_ms(Clock::now() - start_)};
+      control_->on_chunk(std::move(chunk));
+    }
+  }
+  if (piece.size() > room) {
+    truncated_ = true;
+    read_done_ = true;
+    return false;
+  }
+  return true;
 }
 
 void Transfer::on_done(CURLcode code) {
@@ -634,6 +714,8 @@ void Transfer::on_done(CURLcode code) {
     return;
   }
   if (hop_failure_) return fail_with(std::move(*hop_failure_));
+  if (code == CURLE_OK && gunzip_ && !gunzip_->complete()) undecodable_ = true;  // cut off inside the gzip data
+  if (undecodable_) return fail_with(describe_error({ClientFailure::Kind::decode, false, false, std::nullopt}));
   if (code == CURLE_OK || read_done_) return succeed();
   long os_errno = 0;
   curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);

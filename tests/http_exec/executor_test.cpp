@@ -255,6 +255,23 @@ TEST_F(Executor, GzipIsDecodedAndHeadHasNoBody) {
   auto gz = run(get(server.url("/gzip")));
   ASSERT_TRUE(gz.ok()) << gz.error();
   EXPECT_EQ(body_of(*gz), test::kGzipText);
+  // Only gzip is asked for and decoded; a body in any other coding comes as sent.
+  for (const char* coding : {"br", "deflate", "zstd", "none", "gzip, br"}) {
+    server.on("/coded", [coding](test::Exchange& ex) {
+      ex.respond(200, "OK", {{"Content-Encoding", coding}}, "raw bytes");
+    });
+    auto other = run(get(server.url("/coded")));
+    ASSERT_TRUE(other.ok()) << coding << ": " << other.error();
+    EXPECT_EQ(body_of(*other), "raw bytes") << coding;
+  }
+  server.on("/bad-gzip", [](test::Exchange& ex) {
+    ex.respond(200, "OK", {{"Content-Encoding", "gzip"}}, "not gzip at all");
+  });
+  EXPECT_EQ(outcome(run(get(server.url("/bad-gzip")))), "error decoding response body");
+  server.on("/cut-gzip", [](test::Exchange& ex) {
+    ex.respond(200, "OK", {{"Content-Encoding", "gzip"}}, std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8));
+  });
+  EXPECT_EQ(outcome(run(get(server.url("/cut-gzip")))), "error decoding response body");
 
   auto head = get(server.url("/head-only"));
   head.method = "head";
