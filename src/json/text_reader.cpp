@@ -521,7 +521,8 @@ class TextReader final : public Reader {
       int c = peek_or_null();
       if (is_digit(c)) {
         eat();
-        ++exponent;
+        // Past 2^31 digits the number is out of range all the same.
+        if (exponent < INT32_MAX) ++exponent;
       } else if (c == '.') {
         return parse_decimal(positive, significand, exponent);
       } else if (c == 'e' || c == 'E') {
