@@ -118,6 +118,7 @@ class Window final : public Backend {
     g_object_unref(context);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&Window::on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Window::on_process_gone), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::on_decide_policy), this);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, w.title.c_str());
@@ -437,6 +438,19 @@ class Window final : public Backend {
       std::fprintf(stderr, "corvantis-test: {\"loaded\":%s}\n", json_text(json(uri ? uri : "")).c_str());
       std::fflush(stderr);
     }
+  }
+
+  // A file dropped on the window would otherwise replace the page (and the
+  // interface's unsaved state) with the file itself; the view never shows local files.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return false;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri || g_ascii_strncasecmp(uri, "file:", 5) != 0) return false;
+    webkit_policy_decision_ignore(decision);
+    return true;
   }
 
   static gboolean on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
