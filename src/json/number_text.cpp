@@ -47,7 +47,7 @@ void append_double(std::string& out, double value) {
       out += '.';
       out.append(digits, 1);
     }
-    out += 'e';
+    out += point > 0 ? "e+" : "e";
     out += std::to_string(point - 1);
   }
 }

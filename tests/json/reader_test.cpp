@@ -163,7 +163,7 @@ TEST(RequestReading, SentencesInEachKind) {
           at(R"("timeoutMs":-9223372036854775808)", "invalid value: integer `-9223372036854775808`, expected u64",
              20),
           at(R"("timeoutMs":-9223372036854775809)",
-             "invalid type: floating point `-9.223372036854776e18`, expected u64", 20),
+             "invalid type: floating point `-9.223372036854776e+18`, expected u64", 20),
           // The tree library keeps "-0" as the integer 0; read as text it is floating point.
           {p + R"("timeoutMs":-0})", "ok", "invalid type: floating point `-0.0`, expected u64 at line 1 column 40",
            "invalid type: floating point `-0.0`, expected u64"},
@@ -172,7 +172,7 @@ TEST(RequestReading, SentencesInEachKind) {
           at(R"("timeoutMs":1e3)", "invalid type: floating point `1000.0`, expected u64", 3),
           at(R"("timeoutMs":"100")", R"(invalid type: string "100", expected u64)", 5),
           at(R"("timeoutMs":18446744073709551616)",
-             "invalid type: floating point `1.8446744073709552e19`, expected u64", 20),
+             "invalid type: floating point `1.8446744073709552e+19`, expected u64", 20),
           // A container is named without being read: the place is its opening bracket.
           same(p + R"("timeoutMs":[1]})", "invalid type: sequence, expected u64", 38),
           {p + R"("url":"b"})", "ok", "duplicate field `url` at line 1 column 31", "duplicate field `url`"},
@@ -400,9 +400,9 @@ TEST(Describe, Numbers) {
                                                {1e-7, "1e-7"},
                                                {1.5e-7, "1.5e-7"},
                                                {1e15, "1000000000000000.0"},
-                                               {1e16, "1e16"},
-                                               {1e300, "1e300"},
-                                               {123456789012345680000.0, "1.2345678901234568e20"}}) {
+                                               {1e16, "1e+16"},
+                                               {1e300, "1e+300"},
+                                               {123456789012345680000.0, "1.2345678901234568e+20"}}) {
     EXPECT_EQ(describe(nlohmann::json(value)), std::string("floating point `") + text + "`");
   }
   EXPECT_EQ(describe(nlohmann::json(-1.0 / 0.0)), "floating point `-inf`");

@@ -32,7 +32,7 @@ TEST(TextWriter, Numbers) {
     const char* text;
   };
   for (auto [value, text] : std::vector<Case>{{30000.0, "30000.0"}, {0.1, "0.1"}, {12.3, "12.3"}, {0.0, "0.0"},
-                                              {-1.5, "-1.5"}, {1e300, "1e300"}, {5e-324, "5e-324"},
+                                              {-1.5, "-1.5"}, {1e300, "1e+300"}, {5e-324, "5e-324"},
                                               {1.0 / 0.0, "null"}}) {
     TextWriter w;
     w.number(value);
