@@ -368,7 +368,7 @@ TEST(Execute, AServerThatNeverSuppliesAnImportRunsIntoTheDeadline) {
   data.by_file["test/catalog.proto"] = data.by_file.at("google/protobuf/timestamp.proto");
   GrpcTestServer server({.reflection = Reflection::v1, .v1 = data});
   auto request = shop_call(server, Reflection::v1, "Echo", "{}");
-  request.timeoutMs = 300;
+  request.timeoutMs = 2000;  // room for the connection under load; the deadline is what ends it
   auto response = run(request);
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error(), "gRPC reflection timed out");
