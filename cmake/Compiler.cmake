@@ -22,3 +22,13 @@ function(corvantis_module name)
   target_include_directories(corvantis_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(corvantis_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
 endfunction()
+
+# Adds every subdirectory of the current one that has a CMakeLists.txt (one per module).
+function(corvantis_add_module_dirs)
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(dir IN LISTS children)
+    if(IS_DIRECTORY ${dir} AND EXISTS ${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
