@@ -58,10 +58,6 @@ bool is_grpc_text_value(std::string_view value) {
   return true;
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // The JSON printer opens every Any and starts its own depth count inside
 // it, so a chain of Anys recurses without bound: deeper answers are refused.
 constexpr int max_json_nesting = 128;
@@ -242,7 +238,7 @@ Result<OutgoingMetadata> outgoing_metadata(const std::vector<HttpHeader>& metada
     for (char& c : key) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    const bool binary = ends_with(key, "-bin");
+    const bool binary = key.ends_with("-bin");
     if (!is_grpc_key(key) || (!binary && !is_grpc_text_value(entry.value))) {
       return fail("Invalid gRPC metadata " + text::quoted(key));
     }
@@ -258,7 +254,7 @@ std::vector<HttpHeader> headers_from_metadata(const std::multimap<grpc::string_r
     std::string_view value(value_ref.data(), value_ref.size());
     if (name == "grpc-status" || name == "grpc-message" || name == "grpc-status-details-bin") continue;
     HttpHeader header{std::string(name), {}};
-    if (ends_with(name, "-bin")) {
+    if (name.ends_with("-bin")) {
       // gRPC hands binary values over already decoded.
       header.value = text::base64_encode(value);
     } else {

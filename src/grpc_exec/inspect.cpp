@@ -20,7 +20,7 @@ Result<ReflectionResponse> run_inspection(const ReflectionRequest& request) {
   ReflectionResponse response;
   response.schemaName = request.target;
   for (auto& name : listing->items) {
-    if (name.compare(0, 16, "grpc.reflection.") != 0) response.serviceNames.push_back(name);
+    if (!name.starts_with("grpc.reflection.")) response.serviceNames.push_back(name);
   }
   auto schema = reflected_pool(**channel, response.serviceNames, deadline);
   if (!schema) return failed(std::move(schema).error());
