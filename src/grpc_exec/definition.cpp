@@ -91,14 +91,19 @@ int nesting_depth(std::string_view text) {
   return deepest;
 }
 
+// A plain copy of a built file, JSON names included.
+pb::FileDescriptorProto file_proto(const pb::FileDescriptor& file) {
+  pb::FileDescriptorProto proto;
+  file.CopyTo(&proto);
+  file.CopyJsonNameTo(&proto);
+  return proto;
+}
+
 void add_with_imports(const pb::FileDescriptor* file, std::set<std::string>& seen,
                       std::vector<pb::FileDescriptorProto>& out) {
   if (!seen.insert(file->name()).second) return;
   for (int i = 0; i < file->dependency_count(); ++i) add_with_imports(file->dependency(i), seen, out);
-  pb::FileDescriptorProto proto;
-  file->CopyTo(&proto);
-  file->CopyJsonNameTo(&proto);
-  out.push_back(std::move(proto));
+  out.push_back(file_proto(*file));
 }
 
 }  // namespace
@@ -112,10 +117,7 @@ std::optional<google::protobuf::FileDescriptorProto> well_known_file(std::string
   if (!known) return std::nullopt;
   const auto* file = pb::DescriptorPool::generated_pool()->FindFileByName(std::string(name));
   if (file == nullptr) return std::nullopt;
-  pb::FileDescriptorProto proto;
-  file->CopyTo(&proto);
-  file->CopyJsonNameTo(&proto);
-  return proto;
+  return file_proto(*file);
 }
 
 Result<SchemaPtr> compile_definition(std::string_view text) {
