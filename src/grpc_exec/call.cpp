@@ -120,24 +120,21 @@ GrpcResponse build_response(const Schema& schema, CallOutcome outcome, const pb:
   if (!outcome.status && !method.server_streaming() && outcome.messages.size() != 1) {
     outcome.status = grpc::Status(grpc::StatusCode::INTERNAL, "The server did not return exactly one response message");
   }
-  if (outcome.status) {
-    response.statusCode = static_cast<std::int32_t>(outcome.status->error_code());
+  auto failed = [&](grpc::StatusCode code, std::string message) {
+    response.statusCode = static_cast<std::int32_t>(code);
     response.status = std::string(status_name(response.statusCode));
-    // Peers may send any bytes as the status text; replies carry UTF-8.
-    response.errorMessage = text::lossy_utf8(outcome.status->error_message());
+    response.errorMessage = std::move(message);
     response.errorGrpcStatus = response.status;
-    return response;
+    return std::move(response);
+  };
+  if (outcome.status) {
+    // Peers may send any bytes as the status text; replies carry UTF-8.
+    return failed(outcome.status->error_code(), text::lossy_utf8(outcome.status->error_message()));
   }
   std::vector<std::string> formatted;
   for (const auto& message : outcome.messages) {
     auto text = message_to_json(schema, *message, emit_default_values);
-    if (!text) {
-      response.statusCode = 13;
-      response.status = "Internal";
-      response.errorMessage = "Could not format the gRPC response: " + text.error();
-      response.errorGrpcStatus = "Internal";
-      return response;
-    }
+    if (!text) return failed(grpc::StatusCode::INTERNAL, "Could not format the gRPC response: " + text.error());
     formatted.push_back(std::move(*text));
   }
   response.status = "OK";
