@@ -6,29 +6,6 @@ namespace corvantis::http_exec {
 
 namespace {
 
-template <class R, std::string R::*member>
-Result<void> read_text(json::Reader& in, R& record) {
-  auto text = in.string();
-  if (!text) return std::move(text).failure();
-  record.*member = std::move(*text);
-  return {};
-}
-
-template <class R, bool R::*member>
-Result<void> read_flag(json::Reader& in, R& record) {
-  auto flag = in.boolean();
-  if (!flag) return std::move(flag).failure();
-  record.*member = *flag;
-  return {};
-}
-
-Result<void> read_timeout(json::Reader& in, HttpRequest& request) {
-  auto n = in.u64();
-  if (!n) return std::move(n).failure();
-  request.timeout_ms = *n;
-  return {};
-}
-
 Result<void> read_headers(json::Reader& in, HttpRequest& request) {
   auto list = read_header_list(in);
   if (!list) return std::move(list).failure();
@@ -37,19 +14,19 @@ Result<void> read_headers(json::Reader& in, HttpRequest& request) {
 }
 
 const std::array<json::Field<HttpHeader>, 2> kHeaderFields{{
-    {"name", read_text<HttpHeader, &HttpHeader::name>, true},
-    {"value", read_text<HttpHeader, &HttpHeader::value>, true},
+    {"name", json::member<&HttpHeader::name>, true},
+    {"value", json::member<&HttpHeader::value>, true},
 }};
 const json::RecordSpec<HttpHeader> kHeaderSpec{"HttpHeader", kHeaderFields, true};
 
 const std::array<json::Field<HttpRequest>, 7> kRequestFields{{
-    {"method", read_text<HttpRequest, &HttpRequest::method>, true},
-    {"url", read_text<HttpRequest, &HttpRequest::url>, true},
+    {"method", json::member<&HttpRequest::method>, true},
+    {"url", json::member<&HttpRequest::url>, true},
     {"headers", read_headers, false},
-    {"bodyBase64", read_text<HttpRequest, &HttpRequest::body_base64>, false},
-    {"timeoutMs", read_timeout, false},
-    {"disableRedirects", read_flag<HttpRequest, &HttpRequest::disable_redirects>, false},
-    {"skipTlsVerification", read_flag<HttpRequest, &HttpRequest::skip_tls_verification>, false},
+    {"bodyBase64", json::member<&HttpRequest::body_base64>, false},
+    {"timeoutMs", json::member<&HttpRequest::timeout_ms>, false},
+    {"disableRedirects", json::member<&HttpRequest::disable_redirects>, false},
+    {"skipTlsVerification", json::member<&HttpRequest::skip_tls_verification>, false},
 }};
 const json::RecordSpec<HttpRequest> kRequestSpec{"HttpRequest", kRequestFields, true};
 
