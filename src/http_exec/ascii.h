@@ -1,4 +1,5 @@
-// ASCII letter-case helpers for header names, which HTTP compares without case.
+// ASCII helpers for header fields: names HTTP compares without case, and the
+// spaces and tabs that may surround a value or a list element.
 #pragma once
 
 #include <algorithm>
@@ -17,6 +18,12 @@ inline std::string to_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = lower(c);
   return out;
+}
+
+inline std::string_view trim_ows(std::string_view s) {
+  auto first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
 }  // namespace corvantis::http_exec::ascii

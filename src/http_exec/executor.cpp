@@ -501,7 +501,7 @@ Result<void> Transfer::configure(CURL* easy) {
 
   std::vector<std::string> lines;
   for (const auto& header : p_.headers) {
-    bool blank = std::all_of(header.value.begin(), header.value.end(), [](char c) { return c == ' ' || c == '\t'; });
+    bool blank = ascii::trim_ows(header.value).empty();
     // "Name;" is how libcurl sends a header with an empty value; "Name:" would remove it.
     lines.push_back(blank ? header.name + ";" : header.name + ": " + header.value);
   }
@@ -576,10 +576,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return length;
-  std::string_view value = line.substr(colon + 1);
-  auto first = value.find_first_not_of(" \t");
-  value = first == std::string_view::npos ? std::string_view{} : value.substr(first);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  std::string_view value = ascii::trim_ows(line.substr(colon + 1));
   // Names and values become text; bytes that are not UTF-8 turn into U+FFFD.
   t->block_.emplace_back(text::lossy_utf8(ascii::to_lower(line.substr(0, colon))), std::string(value));
   return length;
@@ -638,12 +635,9 @@ void Transfer::take_head() {
     std::string_view rest = h.value;
     while (!rest.empty()) {
       auto comma = rest.find(',');
-      std::string_view token = rest.substr(0, comma);
+      std::string_view token = ascii::trim_ows(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-      auto first = token.find_first_not_of(" \t");
-      if (first == std::string_view::npos) continue;
-      token = token.substr(first, token.find_last_not_of(" \t") - first + 1);
-      codings.push_back(ascii::to_lower(token));
+      if (!token.empty()) codings.push_back(ascii::to_lower(token));
     }
   }
   if (codings.size() == 1 && (codings[0] == "gzip" || codings[0] == "x-gzip")) gunzip_ = std::make_unique<Gunzip>();

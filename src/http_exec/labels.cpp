@@ -165,9 +165,7 @@ bool is_event_stream(const std::vector<HttpHeader>& headers) {
         return b != '\t' && (b < 0x20 || b > 0x7e);
       }))
     return false;
-  auto first = value.find_first_not_of(" \t");
-  if (first == std::string::npos) return false;
-  std::string_view rest(value.data() + first, value.size() - first);
+  std::string_view rest = ascii::trim_ows(value);
   constexpr std::string_view kType = "text/event-stream";
   return rest.size() >= kType.size() && ascii::iequals(rest.substr(0, kType.size()), kType);
 }
