@@ -5,7 +5,8 @@
 // call happens on the loop's one thread, so no transfer needs a lock or a
 // thread of its own. The loop is the engine's own rather than a strand on the
 // shared runtime: the shared scheduler wakes a further worker for nearly every
-// socket event, which cost about a quarter more time per small call. Redirects are followed here, hop by hop, rather than by libcurl: that is
+// socket event, which cost about a quarter more time per small call.
+// Redirects are followed here, hop by hop, rather than by libcurl: that is
 // where the method rules, the scheme limit, the hop count and the removal of
 // credentials on leaving the origin are enforced.
 #include <curl/curl.h>
@@ -21,7 +22,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <thread>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
