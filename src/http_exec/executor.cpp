@@ -289,7 +289,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   curl_slist* header_lines_ = nullptr;
   bool finished_ = false;
   unsigned redirects_ = 0;
-  bool credentials_dropped_ = false;
   std::optional<url::Url> next_url_;
   std::optional<std::string> hop_failure_;
 
@@ -686,10 +685,8 @@ void Transfer::on_done(CURLcode code) {
   if (finished_) return;
   if (next_url_) {
     // Leaving the origin drops the credentials for the rest of the chain.
-    if (!credentials_dropped_ && next_url_->origin() != p_.url.origin()) {
+    if (next_url_->origin() != p_.url.origin())
       remove_headers(p_.headers, {"Authorization", "Cookie", "Proxy-Authorization"});
-      credentials_dropped_ = true;
-    }
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     bool to_get = ((status == 301 || status == 302) && p_.method == "POST") ||
