@@ -260,8 +260,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void start();
 
  private:
-  enum class Mode { plain, watched, streaming };
-
   void begin_hop();
   void end_hop();
   void on_cancel();
@@ -296,7 +294,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Clock::duration wait_{};
   std::vector<std::pair<std::string, std::string>> block_;  // the head being received
   bool head_done_ = false;
-  Mode mode_ = Mode::plain;
+  bool streaming_ = false;  // an event stream passed on as chunks
   std::uint16_t status_ = 0;
   std::string protocol_ = "HTTP/1.1";
   std::vector<HttpHeader> headers_;
@@ -618,14 +616,10 @@ void Transfer::take_head() {
     for (auto& value : values[name]) headers_.push_back({name, std::move(value)});
   block_.clear();
 
-  if (!control_) {
-    mode_ = Mode::plain;
-  } else if (is_event_stream(headers_)) {
-    mode_ = Mode::streaming;
+  if (control_ && is_event_stream(headers_)) {
+    streaming_ = true;
     stream_stopped_ = false;
     deadline_timer_.cancel();  // an event stream may run past the time-out
-  } else {
-    mode_ = Mode::watched;
   }
   // Only a body in gzip alone is decoded; any other coding comes as sent.
   std::vector<std::string> codings;
@@ -641,7 +635,7 @@ void Transfer::take_head() {
   }
   if (codings.size() == 1 && (codings[0] == "gzip" || codings[0] == "x-gzip")) gunzip_ = std::make_unique<Gunzip>();
 
-  if (mode_ != Mode::streaming) {
+  if (!streaming_) {
     curl_off_t length = -1;
     curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length > 0) body_.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, kBodyCap)));
@@ -668,7 +662,7 @@ bool Transfer::keep(std::string_view piece) {
   size_t taken = std::min(room, piece.size());
   if (taken > 0) {
     body_.append(piece.data(), taken);
-    if (mode_ == Mode::streaming && control_ && control_->on_chunk) {
+    if (streaming_ && control_ && control_->on_chunk) {
       HttpStreamChunk chunk{text::base64_encode(piece.substr(0, taken)), whole_ms(Clock::now() - start_)};
       control_->on_chunk(std::move(chunk));
     }
@@ -717,7 +711,7 @@ void Transfer::on_done(CURLcode code) {
 
 void Transfer::on_cancel() {
   if (finished_) return;
-  if (head_done_ && mode_ == Mode::streaming) {
+  if (streaming_) {
     stream_stopped_ = true;
     return succeed();
   }
@@ -725,7 +719,7 @@ void Transfer::on_cancel() {
 }
 
 void Transfer::on_deadline() {
-  if (finished_ || (head_done_ && mode_ == Mode::streaming)) return;
+  if (finished_ || streaming_) return;
   fail_with("The request timed out");
 }
 
