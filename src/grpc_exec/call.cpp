@@ -93,10 +93,6 @@ Result<CallOutcome> invoke(grpc::Channel& channel, const Schema& schema, const p
     outcome.status = std::move(local);
     return outcome;
   }
-  if (status.ok()) {
-    outcome.trailers = headers_from_metadata(context.GetServerTrailingMetadata());
-    return outcome;
-  }
   // gRPC cut the call at its deadline: shown as the time-out, with nothing that arrived.
   if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
       (status.error_message() == "Deadline Exceeded" || passed(deadline))) {
@@ -105,7 +101,7 @@ Result<CallOutcome> invoke(grpc::Channel& channel, const Schema& schema, const p
     return timed_out;
   }
   outcome.trailers = headers_from_metadata(context.GetServerTrailingMetadata());
-  outcome.status = normalize_timeout(std::move(status));
+  if (!status.ok()) outcome.status = normalize_timeout(std::move(status));
   return outcome;
 }
 
