@@ -52,23 +52,6 @@ bool fits_dns(std::string_view name) {
   return label > 0;
 }
 
-std::string percent_decode(std::string_view in) {
-  if (in.find('%') == std::string_view::npos) return std::string(in);
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    int hi = 0;
-    int lo = 0;
-    if (in[i] == '%' && i + 2 < in.size() && (hi = hex_value(in[i + 1])) >= 0 && (lo = hex_value(in[i + 2])) >= 0) {
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
-
 // One part of a dotted IPv4 address: decimal, octal with a leading "0", or
 // hexadecimal with "0x". Values are capped well above 2^32 so that they
 // cannot overflow yet still fail the range checks.
@@ -275,6 +258,24 @@ Result<std::string> parse_host(std::string_view input, bool opaque) {
 }
 
 }  // namespace detail
+
+std::string percent_decode(std::string_view in) {
+  if (in.find('%') == std::string_view::npos) return std::string(in);
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    int hi = 0;
+    int lo = 0;
+    if (in[i] == '%' && i + 2 < in.size() && (hi = detail::hex_value(in[i + 1])) >= 0 &&
+        (lo = detail::hex_value(in[i + 2])) >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
 
 Result<std::string> domain_to_ascii(std::string_view domain, bool be_strict) {
   bool ascii = true;

@@ -40,6 +40,10 @@ struct Url {
 // "URLs more than 4 GB are not supported".
 Result<Url> parse(std::string_view input, const Url* base = nullptr);
 
+// "%XX" becomes its byte; a "%" not followed by two hex digits stays as it
+// is. The result may be any bytes, valid UTF-8 or not.
+std::string percent_decode(std::string_view in);
+
 // Host to ASCII per the standard's domain-to-ASCII (UTS 46, non-transitional).
 // `domain` is UTF-8, already percent-decoded. `be_strict` adds the DNS rules:
 // letters, digits and hyphens only, labels of 1 to 63 characters. Failures:
