@@ -9,6 +9,7 @@
 
 #include "app/asset_table.h"
 #include "text/unicode.h"
+#include "url/url.h"
 
 namespace corvantis::app {
 
@@ -55,34 +56,6 @@ std::optional<std::string> decompress(std::string_view compressed) {
         return std::nullopt;
     }
   }
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" becomes its byte; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 // "/" and the path's components; empty and "." components say nothing.
@@ -171,11 +144,11 @@ std::string asset_content_type(std::string_view path, std::string_view bytes) {
 
 AssetReply resolve_asset(std::span<const AssetEntry> table, std::string_view path_and_query) {
   std::string_view raw = path_and_query.substr(0, path_and_query.find_first_of("?#"));
-  if (ends_with(raw, "/")) raw.remove_suffix(1);
-  std::string path = text::lossy_utf8(percent_decode(raw));
+  if (raw.ends_with('/')) raw.remove_suffix(1);
+  std::string path = text::lossy_utf8(url::percent_decode(raw));
   if (path.empty())
     path = "index.html";
-  else if (starts_with(path, "/"))
+  else if (path.starts_with('/'))
     path.erase(0, 1);
 
   const std::string candidates[] = {key_of(path), key_of(path + ".html"), key_of(path + "/index.html"),
@@ -185,7 +158,7 @@ AssetReply resolve_asset(std::span<const AssetEntry> table, std::string_view pat
     if (!bytes) continue;
     AssetReply reply;
     reply.content_type = asset_content_type(path, *bytes);
-    reply.body = ends_with(key, ".html") ? text::lossy_utf8(*bytes) : std::move(*bytes);
+    reply.body = key.ends_with(".html") ? text::lossy_utf8(*bytes) : std::move(*bytes);
     return reply;
   }
   return AssetReply{500, "text/plain", "The asset " + candidates[0] + " was not found."};

@@ -148,6 +148,10 @@ TEST(AssetResolution, FallsBackInOrderAndFailsWith500WhenTheStartPageIsBroken) {
       {good, "/docs", 200, "text/html", "<p>docs index</p>"},
       {good, "/docs/", 200, "text/html", "<p>docs index</p>"},
       {good, "/elsewhere", 500, "text/plain", "The asset /elsewhere was not found."},
+      {good, "/%61bout", 200, "text/html", "<p>about page</p>"},
+      {good, "/100%", 500, "text/plain", "The asset /100% was not found."},
+      {good, "/a%4", 500, "text/plain", "The asset /a%4 was not found."},
+      {good, "/a%4g", 500, "text/plain", "The asset /a%4g was not found."},
       {good, "/", 500, "text/plain", "The asset /index.html was not found."},
       {cut, "/x.css", 500, "text/plain", "The asset /x.css was not found."},
   };
