@@ -95,24 +95,6 @@ std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(r, INT32_MIN, INT32_MAX));
 }
 
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -647,7 +629,7 @@ class TextReader final : public Reader {
     std::uint32_t n1 = *first;
     if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error(lone_surrogate);
     if (n1 < 0xD800 || n1 > 0xDBFF) {
-      push_utf8(out, n1);
+      text::append_utf8(out, n1);
       return {};
     }
     for (char expected : {'\\', 'u'}) {
@@ -660,7 +642,7 @@ class TextReader final : public Reader {
     if (!second) return std::move(second).failure();
     std::uint32_t n2 = *second;
     if (n2 < 0xDC00 || n2 > 0xDFFF) return error(lone_surrogate);
-    push_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    text::append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
     return {};
   }
 

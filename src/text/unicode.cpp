@@ -19,17 +19,10 @@ struct CodePointRange {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// One decoded step: the code point and the bytes it took. When the bytes are
-// not valid UTF-8, `valid` is false and `length` covers the maximal subpart
-// (the longest prefix that could still have begun a valid sequence, at least
-// one byte), which is what one U+FFFD replaces.
-struct Step {
-  char32_t cp;
-  size_t length;
-  bool valid;
-};
-
-Step decode(const unsigned char* p, size_t n) {
+// The maximal subpart of an invalid sequence is the longest prefix that could
+// still have begun a valid one (at least one byte). Kept here, apart from
+// decode_utf8, so the loops below inline it.
+Utf8Step decode(const unsigned char* p, size_t n) {
   unsigned char b0 = p[0];
   if (b0 < 0x80) return {b0, 1, true};
   size_t need;
@@ -60,24 +53,6 @@ Step decode(const unsigned char* p, size_t n) {
     cp = (cp << 6) | (b & 0x3F);
   }
   return {cp, need + 1, true};
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Length of the leading run of ASCII bytes, eight at a time.
@@ -120,11 +95,13 @@ const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<cons
 
 }  // namespace
 
+Utf8Step decode_utf8(std::string_view bytes) { return decode(bytes_of(bytes), bytes.size()); }
+
 std::string_view trim(std::string_view utf8) {
   const unsigned char* p = bytes_of(utf8);
   size_t begin = 0, end = utf8.size();
   while (begin < end) {
-    Step s = decode(p + begin, end - begin);
+    Utf8Step s = decode(p + begin, end - begin);
     if (!s.valid || !is_white_space(s.cp)) break;
     begin += s.length;
   }
@@ -132,7 +109,7 @@ std::string_view trim(std::string_view utf8) {
     // Step back over continuation bytes to the start of the last character.
     size_t start = end - 1;
     while (start > begin && end - start < 4 && (p[start] & 0xC0) == 0x80) --start;
-    Step s = decode(p + start, end - start);
+    Utf8Step s = decode(p + start, end - start);
     if (!s.valid || start + s.length != end || !is_white_space(s.cp)) break;
     end = start;
   }
@@ -146,7 +123,7 @@ bool is_valid_utf8(std::string_view bytes) {
   while (i < n) {
     i += ascii_prefix(p + i, n - i);
     if (i == n) break;
-    Step s = decode(p + i, n - i);
+    Utf8Step s = decode(p + i, n - i);
     if (!s.valid) return false;
     i += s.length;
   }
@@ -165,7 +142,7 @@ std::string lossy_utf8(std::string_view bytes) {
     out.append(bytes.data() + i, run);
     i += run;
     if (i == n) break;
-    Step s = decode(p + i, n - i);
+    Utf8Step s = decode(p + i, n - i);
     if (s.valid)
       out.append(bytes.data() + i, s.length);
     else
@@ -187,7 +164,7 @@ std::string to_upper(std::string_view utf8) {
       out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
       continue;
     }
-    Step s = decode(p + i, n - i);
+    Utf8Step s = decode(p + i, n - i);
     const UpperMapping* m = s.valid ? upper_mapping(s.cp) : nullptr;
     if (m) {
       for (char32_t c : m->to)
@@ -210,7 +187,7 @@ std::string quoted(std::string_view utf8) {
   out.push_back('"');
   size_t i = 0;
   while (i < n) {
-    Step s = decode(p + i, n - i);
+    Utf8Step s = decode(p + i, n - i);
     switch (s.cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

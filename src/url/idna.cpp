@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "text/unicode.h"
 #include "url/internal.h"
 
 namespace corvantis::url::detail {
@@ -33,59 +34,16 @@ constexpr std::size_t kMaxLabelCodePoints = 1024;
 bool decode_utf8(std::string_view in, std::u32string& out) {
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size();) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    char32_t cp = 0;
-    std::size_t len = 0;
-    char32_t min = 0;
-    if (b < 0x80) {
-      cp = b;
-      len = 1;
-    } else if ((b & 0xe0) == 0xc0) {
-      cp = b & 0x1f;
-      len = 2;
-      min = 0x80;
-    } else if ((b & 0xf0) == 0xe0) {
-      cp = b & 0x0f;
-      len = 3;
-      min = 0x800;
-    } else if ((b & 0xf8) == 0xf0) {
-      cp = b & 0x07;
-      len = 4;
-      min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > in.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(in[i + k]);
-      if ((c & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    out += cp;
-    i += len;
+    text::Utf8Step step = text::decode_utf8(in.substr(i));
+    if (!step.valid) return false;
+    out += step.cp;
+    i += step.length;
   }
   return true;
 }
 
 void encode_utf8(std::u32string_view in, std::string& out) {
-  for (char32_t cp : in) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xc0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xe0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-  }
+  for (char32_t cp : in) text::append_utf8(out, cp);
 }
 
 // RFC 3492's parameters and bias adaptation, shared by both directions.
