@@ -22,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "url/url.h"
+
 namespace corvantis::test {
 namespace {
 
@@ -66,26 +68,11 @@ std::optional<Int> parse_number(std::string_view text, int base = 10) {
   return value;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
-      i += 2;
-    } else if (s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+// Form decoding: "+" is a space, then the URL's own percent decoding.
+std::string form_decode(std::string_view s) {
+  std::string plus_as_space(s);
+  std::replace(plus_as_space.begin(), plus_as_space.end(), '+', ' ');
+  return url::percent_decode(plus_as_space);
 }
 
 const std::string& pattern_block() {
@@ -354,8 +341,8 @@ std::optional<std::string> Request::query(std::string_view name) const {
     auto amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);
     auto eq = pair.find('=');
-    if (percent_decode(pair.substr(0, eq)) == name)
-      return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+    if (form_decode(pair.substr(0, eq)) == name)
+      return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
   }
