@@ -66,7 +66,7 @@ std::string Url::origin() const {
     if (inner && (inner->scheme == "http" || inner->scheme == "https")) return inner->origin();
     return "null";
   }
-  if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss" && scheme != "ftp") return "null";
+  if (!special() || scheme == "file") return "null";
   std::string out = scheme;
   out += "://";
   if (host) out += *host;
