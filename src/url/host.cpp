@@ -247,7 +247,6 @@ Result<std::string> parse_host(std::string_view input, bool opaque) {
     for (unsigned char c : input)
       if (is_forbidden_host(c)) return fail(kBadDomainChar);
     std::string out;
-    out.reserve(input.size());
     append_encoded(out, input, kC0Control);
     return out;
   }
