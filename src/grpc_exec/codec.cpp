@@ -138,22 +138,20 @@ Result<std::vector<MessagePtr>> input_messages(const Schema& schema, std::string
                                                const google::protobuf::MethodDescriptor& method) {
   std::string_view text = text::trim(body_json);
   if (text.empty()) text = "{}";
-  std::vector<MessagePtr> messages;
+  std::vector<std::string_view> elements{text};
   if (method.client_streaming() && text.front() == '[') {
     auto valid = json::read_text(text, [](json::Reader& in) {
       return in.sequence([](json::Reader& element) { return element.skip(); });
     });
     if (!valid) return fail("Could not parse the gRPC message array: " + valid.error());
-    for (auto element : array_elements(text)) {
-      auto message = message_from_json(schema, method.input_type(), element);
-      if (!message) return std::move(message).failure();
-      messages.push_back(std::move(*message));
-    }
-    return messages;
+    elements = array_elements(text);
   }
-  auto message = message_from_json(schema, method.input_type(), text);
-  if (!message) return std::move(message).failure();
-  messages.push_back(std::move(*message));
+  std::vector<MessagePtr> messages;
+  for (auto element : elements) {
+    auto message = message_from_json(schema, method.input_type(), element);
+    if (!message) return std::move(message).failure();
+    messages.push_back(std::move(*message));
+  }
   return messages;
 }
 
