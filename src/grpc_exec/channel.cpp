@@ -243,7 +243,7 @@ Result<std::shared_ptr<grpc::Channel>> connect_with(std::string_view raw_target,
   auto channel = grpc::CreateCustomChannel("dns:///" + endpoint, credentials, args);
   const Deadline deadline = deadline_after(timeout);
   auto failed = [&](const std::string& cause) {
-    return fail("Could not connect to the gRPC target " + std::string(raw_target) + ": " + cause);
+    return fail("Could not connect to the gRPC target " + std::string(raw_target) + ": " + error_chain({cause}));
   };
   for (auto state = channel->GetState(true);; state = channel->GetState(true)) {
     if (state == GRPC_CHANNEL_READY) return channel;
