@@ -141,9 +141,6 @@ Result<std::string> base_directory(const Context& c, std::uint64_t number) {
   std::string home = env_or("HOME", "/");
   std::string data = user_data_dir(), config = user_config_dir();
   std::string cache = env_or("XDG_CACHE_HOME", home + "/.cache");
-  std::string exe_dir;
-  std::error_code ec;
-  if (auto exe = fs::read_symlink("/proc/self/exe", ec); !ec) exe_dir = exe.parent_path().string();
   switch (number) {
     case 1: return home + "/Music";
     case 2: return cache;
@@ -155,7 +152,11 @@ Result<std::string> base_directory(const Context& c, std::uint64_t number) {
     case 8: return home + "/Pictures";
     case 9: return home + "/Public";
     case 10: return home + "/Videos";
-    case 11: return exe_dir;
+    case 11: {
+      std::error_code ec;
+      auto exe = fs::read_symlink("/proc/self/exe", ec);
+      return ec ? std::string() : exe.parent_path().string();
+    }
     case 12: return env_or("TMPDIR", "/tmp");
     case 13: return config + "/" + c.identifier;
     case 14: return data + "/" + c.identifier;
@@ -163,7 +164,7 @@ Result<std::string> base_directory(const Context& c, std::uint64_t number) {
     case 16: return cache + "/" + c.identifier;
     case 17: return data + "/" + c.identifier + "/logs";
     case 18: return home + "/Desktop";
-    case 19: return env_or("HOME", "/") + "/.local/bin";
+    case 19: return home + "/.local/bin";
     case 20: return data + "/fonts";
     case 21: return home;
     case 22: {
