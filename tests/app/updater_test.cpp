@@ -177,6 +177,7 @@ TEST(UpdaterVersion, OrdersSemanticVersions) {
       {"1.0.1-alpha.beta", "1.0.1-alpha.1", true},
       {"1.0.1-alpha.1", "1.0.1-alpha", true},
       {"1.0.1+build.5", "1.0.1", false},
+      {"18446744073709551615.0.0", "1.0.0", true},
   };
   for (const auto& c : cases) {
     auto result = is_newer(c.offered, c.current);
@@ -184,7 +185,8 @@ TEST(UpdaterVersion, OrdersSemanticVersions) {
     EXPECT_EQ(*result, c.newer) << c.offered << " vs " << c.current;
   }
   for (std::string bad : {"", "1.0", "1.0.0.0", "01.0.0", "1.0.x", "1.0.0-", "1.0.0-a..b", "1.0.0-01", "vv1.0.0",
-                          "1.0.0+", " 1.0.0", "99999999999999999999.0.0"}) {
+                          "1.0.0+", " 1.0.0", "99999999999999999999.0.0",
+                          "18446744073709551616.0.0"}) {
     auto result = is_newer(bad, "1.0.0");
     ASSERT_FALSE(result.ok()) << bad;
     EXPECT_EQ(result.error(), "The version \"" + bad + "\" is not a semantic version.");
