@@ -8,6 +8,7 @@
 
 #include "app/updater.h"
 #include "base/runtime.h"
+#include "json/writer.h"
 
 namespace corvantis::app {
 
@@ -70,8 +71,6 @@ Result<std::string> fetch(const std::string& url, long timeout_ms, std::size_t l
 bool whole(const json& value) {
   return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
 }
-
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 class Updater final : public platform::Plugin {
  public:
@@ -142,7 +141,7 @@ class Updater final : public platform::Plugin {
         rid = next_rid_++;
         releases_.emplace(rid, *release);
       }
-      call.reply.resolve(dump({{"rid", rid},
+      call.reply.resolve(corvantis::json::to_text({{"rid", rid},
                                {"currentVersion", current},
                                {"version", release->version},
                                {"date", release->pub_date},
@@ -170,7 +169,7 @@ class Updater final : public platform::Plugin {
     if (auto e = args.is_object() ? args.find("onEvent") : args.end(); e != args.end() && e->is_string())
       if (auto id = platform::parse_channel_reference(e->get<std::string>())) events = call.app->channel(call, *id);
     auto send = [&](const json& event) {
-      if (events) events->send(dump(event));
+      if (events) events->send(corvantis::json::to_text(event));
     };
     send({{"event", "Started"}, {"data", {{"contentLength", nullptr}}}});
     auto package = fetch(release->url, timeout_of(call), kMaxPackage, [&](std::size_t n) {

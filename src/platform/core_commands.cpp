@@ -18,7 +18,7 @@ using json = nlohmann::json;
 
 void answer(const Call& call, const Result<json>& result) {
   if (result)
-    call.reply.resolve(json_text(*result));
+    call.reply.resolve(to_text(*result));
   else
     call.reply.reject_message(result.error());
 }
@@ -58,7 +58,7 @@ Result<std::string> event_name(const Call& call) {
 std::string payload_text(const Call& call) {
   const auto& value = call.payload.value;
   auto it = value.is_object() ? value.find("payload") : value.end();
-  return it == value.end() ? "null" : json_text(*it);
+  return it == value.end() ? "null" : to_text(*it);
 }
 
 // A target is a label, or {kind, label}; kind "Any" means every page.

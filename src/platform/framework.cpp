@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 constexpr std::string_view kFetchCommand = "plugin:__CHANNEL__|fetch";
 
-std::string quoted_json(std::string_view text) { return json_text(std::string(text)); }
+std::string quoted_json(std::string_view text) { return to_text(std::string(text)); }
 
 // A channel the page created; numbers its messages and ends when the last
 // native reference goes.
@@ -171,10 +171,6 @@ Result<nlohmann::json> argument(const Call& call, std::string_view key) {
   auto it = value.find(key);
   if (it == value.end()) return invalid("command " + call.command + " missing required key " + std::string(key));
   return *it;
-}
-
-std::string json_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::optional<std::uint64_t> unsigned_value(const nlohmann::json& value) {

@@ -60,7 +60,7 @@ class Headless final : public Backend {
   }
 
   void event_emitted(std::string_view event, const std::string& payload_json) override {
-    std::string line = R"({"event":)" + json_text(std::string(event)) + R"(,"payload":)" + payload_json + "}";
+    std::string line = R"({"event":)" + to_text(std::string(event)) + R"(,"payload":)" + payload_json + "}";
     write(line);
   }
 
@@ -152,7 +152,7 @@ class Headless final : public Backend {
   }
 
   void refuse(const nlohmann::json& id, std::string_view message) {
-    write(R"({"id":)" + id.dump() + R"(,"error":)" + json_text(std::string(message)) + "}");
+    write(R"({"id":)" + id.dump() + R"(,"error":)" + to_text(std::string(message)) + "}");
   }
 
   std::shared_ptr<Page> page_;

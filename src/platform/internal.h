@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/writer.h"
 #include "platform/platform.h"
 
 namespace corvantis::platform {
@@ -119,7 +120,7 @@ std::string not_found(std::string_view command);
 Result<nlohmann::json> argument(const Call& call, std::string_view key);
 Result<std::string> string_argument(const Call& call, std::string_view key);
 // Compact JSON text of a value; invalid UTF-8 in strings becomes U+FFFD.
-std::string json_text(const nlohmann::json& value);
+using corvantis::json::to_text;
 
 // A whole number that is not negative, however the JSON value stores it.
 std::optional<std::uint64_t> unsigned_value(const nlohmann::json& value);

@@ -36,7 +36,7 @@ class DeepLink final : public Plugin {
   bool handle(std::string_view command, Call& call) override {
     if (command != "get_current") return false;
     std::lock_guard lock(mutex_);
-    call.reply.resolve(current_ ? json_text(json(*current_)) : "null");
+    call.reply.resolve(current_ ? to_text(json(*current_)) : "null");
     return true;
   }
 
@@ -48,7 +48,7 @@ class DeepLink final : public Plugin {
       std::lock_guard lock(mutex_);
       current_ = std::vector<std::string>{*href};
     }
-    app.emit("deep-link://new-url", json_text(json::array({*href})));
+    app.emit("deep-link://new-url", to_text(json::array({*href})));
   }
 
  private:
@@ -194,7 +194,7 @@ Result<void> open_with_system(std::string_view uri) {
   std::string text(uri);
   // Tests see what would be opened instead of starting another program.
   if (std::getenv("CORVANTIS_TEST_REPORT")) {
-    std::fprintf(stderr, "corvantis-test: {\"opened\":%s}\n", json_text(json(text)).c_str());
+    std::fprintf(stderr, "corvantis-test: {\"opened\":%s}\n", to_text(json(text)).c_str());
     return {};
   }
   if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "json/writer.h"
 #include "platform/platform.h"
 
 namespace corvantis::platform {
@@ -60,8 +61,7 @@ bool write_all(int fd, std::string_view data) {
 Result<void> hand_over(const std::string& path, const std::vector<std::string>& args, const std::string& cwd) {
   auto address = socket_address(path);
   if (!address) return address.failure();
-  std::string message = nlohmann::json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false,
-                                                                        nlohmann::json::error_handler_t::replace);
+  std::string message = json::to_text({{"args", args}, {"cwd", cwd}});
   auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
   for (;;) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -185,7 +185,7 @@ class Window final : public Backend {
                      std::uint64_t event_id, const std::string& payload_json) override {
     auto document = page->document();
     std::string script = "window.__CORVANTIS_INTERNALS__.__event(" + std::to_string(handler) + ",{\"event\":" +
-                         json_text(json(std::string(event))) + ",\"id\":" + std::to_string(event_id) +
+                         to_text(json(std::string(event))) + ",\"id\":" + std::to_string(event_id) +
                          ",\"payload\":" + payload_json + "})";
     evaluate_later(document, std::move(script));
   }
@@ -435,7 +435,7 @@ class Window final : public Backend {
       w->page_->replace_document();
     } else if (event == WEBKIT_LOAD_FINISHED && w->report_) {
       const char* uri = webkit_web_view_get_uri(view);
-      std::fprintf(stderr, "corvantis-test: {\"loaded\":%s}\n", json_text(json(uri ? uri : "")).c_str());
+      std::fprintf(stderr, "corvantis-test: {\"loaded\":%s}\n", to_text(json(uri ? uri : "")).c_str());
       std::fflush(stderr);
     }
   }
