@@ -25,7 +25,7 @@ Runtime& Runtime::instance() {
 
 Runtime::Runtime() : blocking_(kBlockingThreads) {
   unsigned n = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
-  workers_ = new Workers{boost::asio::make_work_guard(io_), {}};
+  workers_.reset(new Workers{boost::asio::make_work_guard(io_), {}});
   for (unsigned i = 0; i < n; ++i) workers_->threads.emplace_back([this] { io_.run(); });
 }
 
@@ -35,7 +35,6 @@ Runtime::~Runtime() {
   for (auto& t : workers_->threads) t.join();
   blocking_.stop();
   blocking_.join();
-  delete workers_;
 }
 
 void Runtime::spawn(std::function<void()> task) { boost::asio::post(io_, std::move(task)); }

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <functional>
+#include <memory>
 
 namespace corvantis {
 
@@ -31,7 +32,7 @@ class Runtime {
   boost::asio::io_context io_;
   boost::asio::thread_pool blocking_;
   struct Workers;
-  Workers* workers_;
+  std::unique_ptr<Workers> workers_;
 };
 
 }  // namespace corvantis
