@@ -104,7 +104,7 @@ Result<const nlohmann::json*> Args::value(std::string_view key) const {
     return invalid(key, "command " + call_.command + " expected a value for key " + std::string(key) +
                             " but the IPC call used a bytes payload");
   const auto& payload = call_.payload.value;
-  auto it = payload.is_object() ? payload.find(key) : payload.end();
+  auto it = payload.find(key);
   if (it == payload.end())
     return invalid(key, "command " + call_.command + " missing required key " + std::string(key));
   return &*it;
@@ -121,7 +121,7 @@ Result<std::vector<std::string>> Args::texts(std::string_view key) const {
 Result<std::optional<std::uint64_t>> Args::optional_u64(std::string_view key) const {
   if (call_.payload.bytes) return value(key).failure();
   const auto& payload = call_.payload.value;
-  if (!payload.is_object() || !payload.contains(key)) return std::optional<std::uint64_t>();
+  if (!payload.contains(key)) return std::optional<std::uint64_t>();
   return record<std::optional<std::uint64_t>>(key, &read_optional_u64);
 }
 

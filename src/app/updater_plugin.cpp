@@ -77,12 +77,10 @@ class Updater final : public platform::Plugin {
   std::string name() const override { return "updater"; }
 
   Result<void> initialize(platform::App&, const json& settings) override {
-    if (settings.is_object()) {
-      if (auto e = settings.find("endpoints"); e != settings.end() && e->is_array())
-        for (const auto& url : *e)
-          if (url.is_string()) endpoints_.push_back(url.get<std::string>());
-      if (auto key = settings.find("pubkey"); key != settings.end() && key->is_string()) pubkey_ = key->get<std::string>();
-    }
+    if (auto e = settings.find("endpoints"); e != settings.end() && e->is_array())
+      for (const auto& url : *e)
+        if (url.is_string()) endpoints_.push_back(url.get<std::string>());
+    if (auto key = settings.find("pubkey"); key != settings.end() && key->is_string()) pubkey_ = key->get<std::string>();
     return {};
   }
 
@@ -109,14 +107,14 @@ class Updater final : public platform::Plugin {
 
   static long timeout_of(const platform::Call& call) {
     const auto& args = call.payload.value;
-    if (auto t = args.is_object() ? args.find("timeout") : args.end(); t != args.end() && whole(*t))
+    if (auto t = args.find("timeout"); t != args.end() && whole(*t))
       return static_cast<long>(t->get<std::uint64_t>());
     return kDefaultTimeoutMs;
   }
 
   static std::optional<std::uint64_t> resource(const platform::Call& call) {
     const auto& args = call.payload.value;
-    if (auto r = args.is_object() ? args.find("rid") : args.end(); r != args.end() && whole(*r))
+    if (auto r = args.find("rid"); r != args.end() && whole(*r))
       return r->get<std::uint64_t>();
     return std::nullopt;
   }
@@ -166,7 +164,7 @@ class Updater final : public platform::Plugin {
     if (!release) return call.reply.reject_message("No update is known under that id");
     std::shared_ptr<Channel> events;
     const auto& args = call.payload.value;
-    if (auto e = args.is_object() ? args.find("onEvent") : args.end(); e != args.end() && e->is_string())
+    if (auto e = args.find("onEvent"); e != args.end() && e->is_string())
       if (auto id = platform::parse_channel_reference(e->get<std::string>())) events = call.app->channel(call, *id);
     auto send = [&](const json& event) {
       if (events) events->send(corvantis::json::to_text(event));

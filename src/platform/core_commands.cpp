@@ -57,7 +57,7 @@ Result<std::string> event_name(const Call& call) {
 
 std::string payload_text(const Call& call) {
   const auto& value = call.payload.value;
-  auto it = value.is_object() ? value.find("payload") : value.end();
+  auto it = value.find("payload");
   return it == value.end() ? "null" : to_text(*it);
 }
 

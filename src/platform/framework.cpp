@@ -167,7 +167,6 @@ Result<nlohmann::json> argument(const Call& call, std::string_view key) {
   if (call.payload.bytes)
     return invalid("command " + call.command + " expected a value for key " + std::string(key) +
                    " but the IPC call used a bytes payload");
-  if (!value.is_object()) return invalid("command " + call.command + " missing required key " + std::string(key));
   auto it = value.find(key);
   if (it == value.end()) return invalid("command " + call.command + " missing required key " + std::string(key));
   return *it;

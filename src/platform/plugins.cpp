@@ -19,8 +19,8 @@ class DeepLink final : public Plugin {
   std::string name() const override { return "deep-link"; }
 
   Result<void> initialize(App& app, const json& settings) override {
-    if (auto desktop = settings.find("desktop"); settings.is_object() && desktop != settings.end()) {
-      if (auto schemes = desktop->find("schemes"); desktop->is_object() && schemes != desktop->end() && schemes->is_array())
+    if (auto desktop = settings.find("desktop"); desktop != settings.end()) {
+      if (auto schemes = desktop->find("schemes"); schemes != desktop->end() && schemes->is_array())
         for (const auto& s : *schemes)
           if (s.is_string()) schemes_.push_back(s.get<std::string>());
       configured_ = true;
@@ -120,7 +120,7 @@ class Opener final : public Plugin {
     if (command == "reveal_item_in_dir") {
       std::vector<std::string> paths;
       const auto& args = call.payload.value;
-      if (auto list = args.find("paths"); args.is_object() && list != args.end() && list->is_array()) {
+      if (auto list = args.find("paths"); list != args.end() && list->is_array()) {
         for (const auto& p : *list)
           if (p.is_string()) paths.push_back(p.get<std::string>());
       } else {
@@ -144,8 +144,7 @@ class Process final : public Plugin {
   bool handle(std::string_view command, Call& call) override {
     if (command == "exit") {
       int code = 0;
-      if (auto c = call.payload.value.find("code"); call.payload.value.is_object() && c != call.payload.value.end() &&
-                                                    c->is_number_integer())
+      if (auto c = call.payload.value.find("code"); c != call.payload.value.end() && c->is_number_integer())
         code = c->get<int>();
       // The window closes through its loop so the web view can save its storage.
       if (call.app->mode() == Mode::window) {

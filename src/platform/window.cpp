@@ -223,7 +223,7 @@ class Window final : public Backend {
     std::string label = page_->window_label();
     if (command == "get_all_windows") return json::array({label});
     if (command == "get_all_webviews") return json::array({{{"label", label}, {"windowLabel", label}}});
-    if (auto l = args.find("label"); args.is_object() && l != args.end() && l->is_string() && *l != label)
+    if (auto l = args.find("label"); l != args.end() && l->is_string() && *l != label)
       return fail("window not found");
     if (!window_) return fail("window not found");
     GtkWidget* widget = GTK_WIDGET(window_);
@@ -289,7 +289,7 @@ class Window final : public Backend {
     }
     if (command == "monitor_from_point") {
       auto coordinate = [&](const char* key) {
-        auto it = args.is_object() ? args.find(key) : args.end();
+        auto it = args.find(key);
         return it != args.end() && it->is_number() ? it->get<double>() : 0.0;
       };
       double x = coordinate("x"), y = coordinate("y");
@@ -401,7 +401,7 @@ class Window final : public Backend {
     auto body = corvantis::json::parse_value(message.substr(newline + 1));
     if (!body) return reply.reject_message("The call is not valid JSON: " + body.error());
     auto cmd = body->find("cmd");
-    if (!body->is_object() || cmd == body->end() || !cmd->is_string())
+    if (cmd == body->end() || !cmd->is_string())
       return reply.reject_message("The call names no command");
     Call call;
     call.command = cmd->get<std::string>();
