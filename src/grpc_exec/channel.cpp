@@ -240,22 +240,29 @@ Result<std::shared_ptr<grpc::Channel>> connect_with(std::string_view raw_target,
     args.SetSslTargetNameOverride(name);
   }
 
-  auto channel = grpc::CreateCustomChannel("dns:///" + endpoint, credentials, args);
   const Deadline deadline = deadline_after(timeout);
   auto failed = [&](const std::string& cause) {
     return fail("Could not connect to the gRPC target " + std::string(raw_target) + ": " + error_chain({cause}));
   };
-  for (auto state = channel->GetState(true);; state = channel->GetState(true)) {
-    if (state == GRPC_CHANNEL_READY) return channel;
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
-      auto cause = connection_error(*channel);
-      // The probe may find the channel connected after all.
-      if (channel->GetState(false) == GRPC_CHANNEL_READY) return channel;
-      return failed(cause);
+  // A first attempt can fail for a reason that does not last (the peer busy
+  // accepting, a reset during the handshake); one more on a fresh channel
+  // tells that apart from a target that is really unreachable.
+  std::string cause;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto channel = grpc::CreateCustomChannel("dns:///" + endpoint, credentials, args);
+    auto state = channel->GetState(true);
+    while (state != GRPC_CHANNEL_READY && state != GRPC_CHANNEL_TRANSIENT_FAILURE) {
+      if (state == GRPC_CHANNEL_SHUTDOWN) return failed("the channel was shut down");
+      if (!channel->WaitForStateChange(state, deadline)) return failed("the connection attempt timed out");
+      state = channel->GetState(true);
     }
-    if (state == GRPC_CHANNEL_SHUTDOWN) return failed("the channel was shut down");
-    if (!channel->WaitForStateChange(state, deadline)) return failed("the connection attempt timed out");
+    if (state == GRPC_CHANNEL_READY) return channel;
+    cause = connection_error(*channel);
+    // The probe may find the channel connected after all.
+    if (channel->GetState(false) == GRPC_CHANNEL_READY) return channel;
+    if (passed(deadline)) break;
   }
+  return failed(cause);
 }
 
 void run_detached(std::function<void()> job) { std::thread(std::move(job)).detach(); }

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <boost/asio.hpp>
+#include <memory>
+#include <thread>
+
 #include "grpc_exec/detail.h"
+#include "servers.h"
 #include "support/ports.h"
 
 namespace corvantis::grpc_exec {
@@ -84,6 +90,68 @@ TEST(Connect, ARefusedPortGivesTheConnectionFailureWithItsCause) {
     EXPECT_EQ(channel.error().rfind(prefix, 0), 0u) << channel.error();
     EXPECT_GT(channel.error().size(), prefix.size());
   }
+}
+
+// A loopback relay to `upstream` that resets the first connection it accepts.
+class FirstConnectionDropped {
+ public:
+  explicit FirstConnectionDropped(int upstream)
+      : upstream_(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(upstream)) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~FirstConnectionDropped() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string target() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  using Socket = boost::asio::ip::tcp::socket;
+
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code error, Socket client) {
+      if (error) return;
+      if (accepted_++ == 0) {
+        client.set_option(boost::asio::socket_base::linger(true, 0));
+      } else {
+        auto pair = std::make_shared<std::array<Socket, 2>>(std::array<Socket, 2>{std::move(client), Socket(io_)});
+        (*pair)[1].async_connect(upstream_, [pair](boost::system::error_code failed) {
+          if (failed) return;
+          relay(pair, 0, 1);
+          relay(pair, 1, 0);
+        });
+      }
+      accept();
+    });
+  }
+
+  static void relay(std::shared_ptr<std::array<Socket, 2>> pair, int from, int to) {
+    auto buffer = std::make_shared<std::array<char, 16384>>();
+    (*pair)[from].async_read_some(boost::asio::buffer(*buffer), [pair, buffer, from, to](auto error, std::size_t n) {
+      if (error) {
+        boost::system::error_code ignored;
+        (*pair)[to].shutdown(Socket::shutdown_send, ignored);
+        return;
+      }
+      boost::asio::async_write((*pair)[to], boost::asio::buffer(*buffer, n), [pair, buffer, from, to](auto failed, auto) {
+        if (!failed) relay(pair, from, to);
+      });
+    });
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::endpoint upstream_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  int accepted_ = 0;
+  std::thread thread_;
+};
+
+TEST(Connect, AConnectionResetOnFirstContactIsTriedOnceMore) {
+  test::GrpcTestServer server;
+  FirstConnectionDropped relay(server.port());
+  auto channel = connect(relay.target(), true, false, "", std::chrono::seconds(20));
+  ASSERT_TRUE(channel.ok()) << channel.error();
 }
 
 TEST(TlsServerName, DnsNamesAndAddresses) {
