@@ -8,7 +8,7 @@ packages=(
   # build and test tools
   cmake g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev libbenchmark-dev xxd
   # libraries
-  libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev libssl-dev libbrotli-dev libidn2-dev libsodium-dev zlib1g-dev
+  libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev libssl-dev libbrotli-dev libidn2-dev libsodium-dev zlib1g-dev libnghttp2-dev
   libgrpc++-dev libprotobuf-dev libprotoc-dev protobuf-compiler protobuf-compiler-grpc grpc-proto
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tools the build and the tests call

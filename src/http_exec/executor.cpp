@@ -457,7 +457,12 @@ void Transfer::start() {
 Result<void> Transfer::configure(CURL* easy) {
   auto set = [&](CURLoption option, auto value) { return curl_easy_setopt(easy, option, value) == CURLE_OK; };
   std::string href = p_.url.href();
-  bool ok = set(CURLOPT_URL, href.c_str()) && set(CURLOPT_PRIVATE, this) && set(CURLOPT_NOSIGNAL, 1L) &&
+  // libcurl hands an HTTP/2 head over in pieces of at most one receive
+  // buffer, and only the first piece comes with a socket event: the rest
+  // would wait, with nothing to wake the transfer, until some timer runs it
+  // again. A buffer of the largest size libcurl takes holds any head it accepts.
+  bool ok = set(CURLOPT_URL, href.c_str()) && set(CURLOPT_BUFFERSIZE, long{CURL_MAX_READ_SIZE}) &&
+            set(CURLOPT_PRIVATE, this) && set(CURLOPT_NOSIGNAL, 1L) &&
             set(CURLOPT_PROTOCOLS_STR, "http,https") && set(CURLOPT_FOLLOWLOCATION, 0L) &&
             set(CURLOPT_FRESH_CONNECT, 1L) && set(CURLOPT_FORBID_REUSE, 1L) && set(CURLOPT_DNS_CACHE_TIMEOUT, 0L) &&
             set(CURLOPT_ACCEPT_ENCODING, "gzip") && set(CURLOPT_HTTP_CONTENT_DECODING, 0L) && set(CURLOPT_PATH_AS_IS, 1L) &&

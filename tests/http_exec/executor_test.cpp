@@ -4,6 +4,7 @@
 
 #include "call.h"
 #include "text/unicode.h"
+#include "support/http2_server.h"
 #include "support/http_server.h"
 #include "support/ports.h"
 #include "support/tls.h"
@@ -453,6 +454,45 @@ TEST(ExecutorTls, CertificateChecks) {
   auto any_name = get(other_name.url("/status/204"));
   any_name.skip_tls_verification = true;
   EXPECT_EQ(outcome(run(any_name)), "204 No Content");
+}
+
+// Heads past one frame come as HEADERS plus CONTINUATION frames, sent at once
+// with the body; 120 KiB is near the most libcurl takes.
+TEST(ExecutorHttp2, HeadsLargerThanAFrame) {
+  test::LoopbackHttp2Server h2(test::make_self_signed());
+  for (std::size_t head : {20 * 1024, 48 * 1024, 120 * 1024}) {
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(std::to_string(head) + (streamed ? " streamed" : " whole"));
+      auto bulk = test::bulky_headers(head);
+      const std::string body = streamed ? test::sse_body() : "the body after a large head";
+      h2.on("/large-head", [&](const test::Http2Request&) {
+        test::Http2Response response{200, bulk, body};
+        response.headers.push_back({"content-type", streamed ? "text/event-stream" : "text/plain"});
+        return response;
+      });
+      auto continuations = h2.continuation_frames();
+      auto request = get(h2.url("/large-head"));
+      request.skip_tls_verification = true;
+      auto pieces = std::make_shared<Pieces>();
+      auto r = streamed ? run(request, collect(pieces, {})) : run(request);
+      EXPECT_GT(h2.continuation_frames(), continuations);
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->timings.protocol, "HTTP/2");
+      EXPECT_EQ(body_of(*r), body);
+      if (streamed) {
+        EXPECT_EQ(r->stream_stopped, false);
+        EXPECT_EQ(pieces->joined(), body);
+      }
+      std::size_t seen = 0;
+      for (const auto& sent : bulk) {
+        auto it = std::find_if(r->headers.begin(), r->headers.end(), [&](const HttpHeader& h) { return h.name == sent.name; });
+        ASSERT_NE(it, r->headers.end()) << sent.name;
+        EXPECT_EQ(it->value, sent.value);
+        seen += it->value.size();
+      }
+      EXPECT_GE(seen, head);
+    }
+  }
 }
 
 TEST_F(Executor, EventStreamPiecesReachTheCallback) {

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/ports.h"
 #include "url/url.h"
 
 namespace corvantis::test {
@@ -652,35 +653,14 @@ bool Exchange::connected() const { return connection_.peer_present(); }
 LoopbackHttpServer::LoopbackHttpServer() { start(); }
 
 LoopbackHttpServer::LoopbackHttpServer(const TlsIdentity& identity) : tls_(std::make_unique<Tls>()) {
-  tls_->ctx = SSL_CTX_new(TLS_server_method());
-  if (!tls_->ctx) die("SSL_CTX_new");
-  BIO* cert_bio = BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size()));
-  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-  BIO_free(cert_bio);
-  BIO* key_bio = BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  BIO_free(key_bio);
-  bool ok = cert && key && SSL_CTX_use_certificate(tls_->ctx, cert) == 1 &&
-            SSL_CTX_use_PrivateKey(tls_->ctx, key) == 1 && SSL_CTX_check_private_key(tls_->ctx) == 1;
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  if (!ok) die("loading the TLS identity");
+  tls_->ctx = server_context(identity);
   start();
 }
 
 void LoopbackHttpServer::start() {
   ignore_sigpipe();
   routes_ = default_routes();
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) die("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
-  if (::listen(listen_fd_, SOMAXCONN) != 0) die("listen");
-  if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) die("getsockname");
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = listen_loopback(port_);
   if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) die("pipe2");
   acceptor_ = std::thread([this] {
     ::pthread_setname_np(::pthread_self(), kAcceptThreadName.data());

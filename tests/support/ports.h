@@ -10,4 +10,8 @@ namespace corvantis::test {
 // test running in parallel can be handed it.
 std::uint16_t refused_port();
 
+// A listening socket on 127.0.0.1 at a free port, which goes to `port`.
+// Aborts when there is none: a test cannot go on without it.
+int listen_loopback(std::uint16_t& port);
+
 }  // namespace corvantis::test

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
@@ -129,6 +130,19 @@ std::string write_temp_file(std::string_view contents, std::string_view suffix) 
   std::lock_guard lock(files.mutex);
   files.paths.push_back(path);
   return path;
+}
+
+SSL_CTX* server_context(const TlsIdentity& identity) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  require(ctx != nullptr, "SSL_CTX_new");
+  Owned<BIO> cert_bio(BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size())));
+  Owned<X509> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  Owned<BIO> key_bio(BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size())));
+  Owned<EVP_PKEY> key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  require(cert && key && SSL_CTX_use_certificate(ctx, cert.get()) == 1 && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1 &&
+              SSL_CTX_check_private_key(ctx) == 1,
+          "loading the identity");
+  return ctx;
 }
 
 }  // namespace corvantis::test

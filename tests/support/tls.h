@@ -2,6 +2,8 @@
 // material lives in the repository and every run gets a fresh one.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,9 @@ struct TlsIdentity {
 // DNS:localhost and IP:127.0.0.1, as a subject alternative name. Aborts on an
 // OpenSSL failure: a test cannot go on without it.
 TlsIdentity make_self_signed(std::string common_name = "localhost");
+
+// A TLS server context that presents `identity`. Aborts on an OpenSSL failure.
+SSL_CTX* server_context(const TlsIdentity& identity);
 
 // Writes `contents` to a new file in the temp directory whose name ends in
 // `suffix`, for tools that want a path; the file is removed at process exit.
