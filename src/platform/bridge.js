@@ -1,9 +1,10 @@
-// Injected into the top frame: the page's side of calls, events and channels.
-(function () {
+// The page's side of calls, events and channels, given to every frame by the
+// page extension. `post(id, text)` hands a call to the extension, which tags it
+// with the frame that made it; the function returned receives the replies.
+(function (post) {
   "use strict";
-  if (window.__CORVANTIS_INTERNALS__) return;
-  const token = "__CORVANTIS_TOKEN__";
-  const handler = window.webkit.messageHandlers.corvantis;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
   let nextId = 1;
   const pending = new Map();
   const callbacks = new Map();
@@ -23,7 +24,7 @@
       else body.args = args === undefined ? {} : args;
       pending.set(id, { resolve, reject });
       try {
-        handler.postMessage(token + ":" + id + "\n" + JSON.stringify(body));
+        post(id, stringify(body));
       } catch (e) {
         pending.delete(id);
         reject(String(e));
@@ -133,4 +134,6 @@
     e.preventDefault();
     invoke("plugin:opener|open_url", { url: url.href }).catch((error) => console.error(error));
   });
-})();
+
+  return (id, ok, text) => internals.__reply(id, ok, parse(text));
+})

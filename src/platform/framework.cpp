@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cerrno>
+#include <filesystem>
 
 #include "platform/internal.h"
 
@@ -352,6 +353,12 @@ Result<int> Builder::run(Context context, Mode mode, std::vector<std::string> ar
   }
   if (setup_) CORVANTIS_TRY(setup_(app));
   return impl.backend->run(app);
+}
+
+std::string program_directory() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(".") : exe.parent_path().string();
 }
 
 std::string user_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }

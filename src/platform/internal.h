@@ -110,6 +110,9 @@ struct App::Impl {
   void emit(std::string_view target, std::string_view event, const std::string& payload_json);
 };
 
+// The folder of the running program; modules it loads are found from here.
+std::string program_directory();
+
 // The framework's own command groups.
 std::vector<std::unique_ptr<Plugin>> core_plugins();
 

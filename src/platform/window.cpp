@@ -1,9 +1,9 @@
 // The window back end: one GTK window holding a WebKitGTK view. The
 // application's origin is our own URI scheme, answered from the asset
-// provider; the page talks to us through an injected bridge script and a
-// script message handler.
+// provider. The page talks to us only through our page extension in the web
+// process, which gives each frame the bridge and tells us, for every call,
+// whether the frame that made it shows our own content.
 #include <gtk/gtk.h>
-#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 #include <charconv>
@@ -18,36 +18,20 @@
 
 namespace corvantis::platform {
 
-extern const char kBridgeScript[];
-
 namespace {
 
 using json = nlohmann::json;
 
 constexpr const char* kScheme = "corvantis-app";
 constexpr std::string_view kOrigin = "corvantis-app://localhost";
-constexpr const char* kMessageHandler = "corvantis";
+constexpr const char* kCallMessage = "corvantis:call";
+constexpr const char* kPageExtension = "libcorvantis_page_extension.so";
 // Test hooks: inert unless the environment names them; pages cannot set them.
 constexpr const char* kTestUrl = "CORVANTIS_TEST_URL";
 constexpr const char* kTestScript = "CORVANTIS_TEST_SCRIPT";
 constexpr const char* kTestReport = "CORVANTIS_TEST_REPORT";
 constexpr const char* kTestResize = "CORVANTIS_TEST_RESIZE";
 constexpr const char* kTestHide = "CORVANTIS_TEST_HIDE";
-
-std::string random_token() {
-  unsigned char bytes[16];
-  if (::getrandom(bytes, sizeof(bytes), 0) != sizeof(bytes)) std::abort();
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) out += {hex[b >> 4], hex[b & 15]};
-  return out;
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
 
 std::optional<std::string> read_file(const char* path) {
   std::ifstream in(path, std::ios::binary);
@@ -82,7 +66,13 @@ class Window final : public Backend {
     const Context& c = app.context();
     const WindowConfig& w = c.window;
     page_ = std::make_shared<Page>(w.label, w.label);
-    token_ = random_token();
+    // Calls of frames inside the page get a document that is gone at once:
+    // the window's channels, events and fetchable messages are the top frame's.
+    frame_page_ = std::make_shared<Page>(w.label, w.label);
+    frame_page_->close();
+    std::string extension_dir = program_directory() + "/" + CORVANTIS_MODULE_DIR + "/web-extension";
+    if (!g_file_test((extension_dir + "/" + kPageExtension).c_str(), G_FILE_TEST_IS_REGULAR))
+      return fail("the page extension is missing from " + extension_dir);
 
     std::string data_dir = app.data_dir();
     const char* cache = std::getenv("XDG_CACHE_HOME");
@@ -94,15 +84,14 @@ class Window final : public Backend {
                                                              "base-cache-directory", cache_dir.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    webkit_web_context_set_web_extensions_directory(context, extension_dir.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_new_string(std::string(kOrigin).c_str()));
     webkit_web_context_register_uri_scheme(context, kScheme, &Window::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    g_signal_connect(content, "script-message-received::corvantis", G_CALLBACK(&Window::on_message), this);
-    webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
-    add_script(content, replace_all(kBridgeScript, "__CORVANTIS_TOKEN__", token_));
     if (const char* path = std::getenv(kTestScript)) {
       if (auto script = read_file(path)) add_script(content, *script, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END);
     }
@@ -116,6 +105,7 @@ class Window final : public Backend {
                                          nullptr));
     g_object_unref(content);
     g_object_unref(context);
+    g_signal_connect(view_, "user-message-received", G_CALLBACK(&Window::on_user_message), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&Window::on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Window::on_process_gone), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::on_decide_policy), this);
@@ -367,38 +357,30 @@ class Window final : public Backend {
     return G_SOURCE_REMOVE;
   }
 
-  bool local_content() const { return committed_uri_.starts_with(std::string(kOrigin) + "/") || committed_uri_ == kOrigin; }
-
-  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
-    auto* w = static_cast<Window*>(self);
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value)) return;
-    char* text = jsc_value_to_string(value);
-    std::string message = text;
-    g_free(text);
-    w->handle_message(message);
+  static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+    if (g_strcmp0(webkit_user_message_get_name(message), kCallMessage) != 0) return false;
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bbs)"))) return false;
+    gboolean local = false, main_frame = false;
+    const char* text = nullptr;
+    g_variant_get(parameters, "(bb&s)", &local, &main_frame, &text);
+    static_cast<Window*>(self)->handle_call(local, main_frame, text, message);
+    return true;
   }
 
-  // A call is "TOKEN:ID", a line feed, and {"cmd", "args" or "bytes"} as JSON.
-  // The envelope is read apart so that a call whose JSON we refuse (a lone
-  // surrogate, nesting too deep) is still answered instead of left hanging.
-  void handle_message(std::string_view message) {
-    auto newline = message.find('\n');
-    if (newline == std::string_view::npos) return;
-    std::string_view head = message.substr(0, newline);
-    // Not from our bridge: no reply, nothing runs.
-    if (!head.starts_with(token_) || head.size() <= token_.size() || head[token_.size()] != ':') return;
-    std::string_view digits = head.substr(token_.size() + 1);
-    std::uint64_t id = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return;
-
-    auto document = page_->document();
-    Reply reply([this, document, id](bool ok, std::string json_text) {
-      evaluate_later(document, "window.__CORVANTIS_INTERNALS__.__reply(" + std::to_string(id) +
-                                   (ok ? ",true," : ",false,") + json_text + ")");
+  // A call is {"cmd", "args" or "bytes"} as JSON; its reply is the reply to
+  // the extension's message. A call whose JSON we refuse (a lone surrogate,
+  // nesting too deep) is still answered instead of left hanging.
+  void handle_call(bool local, bool main_frame, std::string_view text, WebKitUserMessage* message) {
+    g_object_ref(message);
+    Reply reply([this, message](bool ok, std::string json_text) {
+      post([message, ok, json_text = std::move(json_text)] {
+        webkit_user_message_send_reply(
+            message, webkit_user_message_new("corvantis:reply", g_variant_new("(bs)", ok, json_text.c_str())));
+        g_object_unref(message);
+      });
     });
-    auto body = corvantis::json::parse_value(message.substr(newline + 1));
+    auto body = corvantis::json::parse_value(text);
     if (!body) return reply.reject_message("The call is not valid JSON: " + body.error());
     auto cmd = body->find("cmd");
     if (cmd == body->end() || !cmd->is_string())
@@ -414,8 +396,8 @@ class Window final : public Backend {
       call.payload.value = std::move(*args);
     }
     call.window_label = page_->window_label();
-    call.local_content = local_content();
-    call.page = page_;
+    call.local_content = local;
+    call.page = main_frame ? page_ : frame_page_;
     call.reply = std::move(reply);
     app_->invoke(std::move(call));
   }
@@ -430,8 +412,6 @@ class Window final : public Backend {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     auto* w = static_cast<Window*>(self);
     if (event == WEBKIT_LOAD_COMMITTED) {
-      const char* uri = webkit_web_view_get_uri(view);
-      w->committed_uri_ = uri ? uri : "";
       w->page_->replace_document();
     } else if (event == WEBKIT_LOAD_FINISHED && w->report_) {
       const char* uri = webkit_web_view_get_uri(view);
@@ -494,8 +474,7 @@ class Window final : public Backend {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::shared_ptr<Page> page_;
-  std::string token_;
-  std::string committed_uri_;
+  std::shared_ptr<Page> frame_page_;
   bool report_ = false;
   bool running_ = false;
   int status_ = 0;

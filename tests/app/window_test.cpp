@@ -70,12 +70,8 @@ TEST_F(Window, StartPageLoadsAndCallsAndEventsRoundTrip) {
   Program program({}, env(R"js(
 (async () => {
   const r = { title: document.title, href: location.href, root: !!document.getElementById("root") };
-  // Messages that do not come from the bridge are dropped without harm.
-  const handler = window.webkit.messageHandlers.corvantis;
-  for (const forged of [42, "{", JSON.stringify({ token: 1, id: 1, cmd: "install_source" }),
-                        JSON.stringify({ id: 2, cmd: "install_source", args: {} }),
-                        "0:3\n" + JSON.stringify({ cmd: "install_source", args: {} })])
-    handler.postMessage(forged);
+  // Calls reach the window only through the bridge: no message handler a page could post to.
+  r.handler = typeof window.webkit.messageHandlers.corvantis;
   // Arguments our JSON reader refuses are answered, not left hanging.
   r.surrogate = await settle(I.invoke("install_source", { text: "\ud800" }));
   let deep = [];
@@ -97,6 +93,7 @@ TEST_F(Window, StartPageLoadsAndCallsAndEventsRoundTrip) {
   EXPECT_EQ(r["title"], "Corvantis");
   EXPECT_EQ(r["href"], "corvantis-app://localhost/index.html");
   EXPECT_EQ(r["root"], true);
+  EXPECT_EQ(r["handler"], "undefined");
   EXPECT_EQ(r["name"], json({{"ok", "Corvantis"}}));
   EXPECT_EQ(r["version"], json({{"ok", "1.0.1"}}));
   EXPECT_TRUE(r["source"].contains("ok")) << r;
@@ -164,6 +161,97 @@ TEST_F(Window, RemotePageIsRefusedOurCommands) {
   EXPECT_EQ(r["source"], json({{"error", "Command install_source not allowed by ACL"}}));
   EXPECT_EQ(r["name"], json({{"error", "Command plugin:app|name not allowed by ACL"}}));
   EXPECT_TRUE(r["fetch"].contains("error")) << r;
+}
+
+// A remote page first takes what it can of the bridge, keeps the bridge of a
+// frame it then points at our content, and hands on what it took; then a
+// remote frame inside our page tries its own bridge, ours and what it was
+// handed. Only our page's own call runs.
+TEST_F(Window, FramesThatDoNotShowOurContentAreRefused) {
+  LoopbackHttpServer server;
+  server.on("/first", [](Exchange& ex) {
+    ex.respond(200, "OK", {{"Content-Type", "text/html"}}, "<!doctype html><title>first</title><p>remote</p>");
+  });
+  server.on("/frame", [](Exchange& ex) {
+    ex.respond(200, "OK", {{"Content-Type", "text/html"}}, R"html(<!doctype html><script>
+(async () => {
+  const settle = (p) => p.then((ok) => ({ ok }), (error) => ({ error }));
+  const I = window.__CORVANTIS_INTERNALS__;
+  const r = { bridge: typeof I };
+  if (I) {
+    r.open = await settle(I.invoke("plugin:opener|open_url", { url: "https://example.com/from-frame" }));
+    r.source = await settle(I.invoke("install_source", {}));
+    r.fetch = await settle(I.invoke("plugin:__CHANNEL__|fetch", { key: 0 }));
+  }
+  try { r.parent = typeof parent.__CORVANTIS_INTERNALS__; } catch (e) { r.parent = "blocked"; }
+  const handler = window.webkit && window.webkit.messageHandlers.corvantis;
+  r.handler = typeof handler;
+  const taken = decodeURIComponent(location.hash.slice(1)).split(":")[0];
+  if (handler) handler.postMessage(taken + ":7\n" + JSON.stringify({ cmd: "plugin:opener|open_url",
+                                                                     args: { url: "https://example.com/taken" } }));
+  parent.postMessage(JSON.stringify(r), "*");
+})();
+</script>)html");
+  });
+  Program program({}, env(R"js(
+if (location.protocol === "http:") (async () => {
+  const handler = window.webkit.messageHandlers.corvantis;
+  let taken = "";
+  if (handler) handler.postMessage = (m) => { taken = String(m).split("\n")[0]; };
+  const bridge = window.__CORVANTIS_INTERNALS__;
+  if (bridge) bridge.invoke("plugin:app|name").catch(() => {});
+  // A bridge kept from a frame of ours that then shows our content.
+  const frame = document.createElement("iframe");
+  const loaded = () => new Promise((resolve) => frame.addEventListener("load", resolve, { once: true }));
+  frame.src = "/first";
+  document.body.append(frame);
+  await loaded();
+  const kept = frame.contentWindow.__CORVANTIS_INTERNALS__;
+  frame.src = "corvantis-app://localhost/index.html";
+  await loaded();
+  let keptCall;
+  try {
+    keptCall = await settle(kept.invoke("plugin:opener|open_url", { url: "https://example.com/kept" }));
+  } catch (e) {
+    keptCall = { thrown: String(e) };
+  }
+  const state = encodeURIComponent(JSON.stringify({ taken, kept: keptCall }));
+  location.href = "corvantis-app://localhost/index.html#" + state;
+})(); else {
+  const first = JSON.parse(decodeURIComponent(location.hash.slice(1)));
+  window.addEventListener("message", async (e) => {
+    const r = JSON.parse(e.data);
+    r.kept = first.kept;
+    r.ours = await settle(I.invoke("plugin:opener|open_url", { url: "https://example.com/ours" }));
+    report({ result: r });
+  });
+  const frame = document.createElement("iframe");
+  frame.src = ")js" + server.url("/frame") + R"js(#" + encodeURIComponent(first.taken);
+  document.body.append(frame);
+}
+)js",
+                                        {{"CORVANTIS_TEST_URL", server.url("/first")}}));
+  std::vector<std::string> opened;
+  json r;
+  while (r.is_null()) {
+    auto line = program.error_line(kReport);
+    ASSERT_TRUE(line);
+    auto value = json::parse(line->substr(line->find(kReport) + kReport.size()), nullptr, false);
+    if (value.contains("opened")) opened.push_back(value["opened"]);
+    if (value.contains("result")) r = value["result"];
+  }
+  const std::pair<std::string, json> expected[] = {
+      {"bridge", "object"},
+      {"open", {{"error", "Command plugin:opener|open_url not allowed by ACL"}}},
+      {"source", {{"error", "Command install_source not allowed by ACL"}}},
+      {"parent", "blocked"},
+      {"handler", "undefined"},
+      {"kept", {{"error", "Error: The frame no longer shows the page that made this call"}}},
+      {"ours", {{"ok", nullptr}}},
+  };
+  for (const auto& [name, value] : expected) EXPECT_EQ(r[name], value) << name;
+  EXPECT_TRUE(r["fetch"].contains("error")) << r;
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/ours"});
 }
 
 TEST_F(Window, SecondStartHandsOverItsDeepLinkAndExitsZero) {
