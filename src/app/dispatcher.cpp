@@ -7,6 +7,7 @@
 #include "grpc_exec/grpc_exec.h"
 #include "http_exec/http_exec.h"
 #include "json/writer.h"
+#include "local_model/local_model.h"
 
 namespace corvantis::app {
 
@@ -76,6 +77,26 @@ void run_inspect_grpc_reflection(Call& call) {
   grpc_exec::inspect_grpc_reflection(std::move(*request), grpc_reply<grpc_exec::ReflectionResponse>(call.reply));
 }
 
+void run_local_model_list(Call& call) {
+  auto base_url = Args(call).text("baseUrl");
+  if (!base_url) return call.reply.reject_message(base_url.error());
+  local_model::local_model_list(std::move(*base_url), [reply = call.reply](Result<std::vector<std::string>> ids) {
+    if (!ids) return reply.reject_message(ids.error());
+    json::TextWriter out;
+    out.begin_array();
+    for (const auto& id : *ids) out.string(id);
+    reply.resolve(out.end_array().take());
+  });
+}
+
+void run_local_model_chat(Call& call) {
+  auto request = Args(call).record("request", &local_model::read_local_model_chat);
+  if (!request) return call.reply.reject_message(request.error());
+  local_model::local_model_chat(std::move(*request), [reply = call.reply](Result<local_model::LocalModelAnswer> answer) {
+    answer ? reply.resolve(local_model::to_json_text(*answer)) : reply.reject_message(answer.error());
+  });
+}
+
 void run_install_source(Call& call) { call.reply.resolve(text_reply(install_source())); }
 
 using Runs = Command::Runs;
@@ -86,6 +107,8 @@ constexpr Command kCommands[] = {
     {"cancel_http", Runs::inline_call, &run_cancel_http},
     {"execute_grpc", Runs::task, &run_execute_grpc},
     {"inspect_grpc_reflection", Runs::task, &run_inspect_grpc_reflection},
+    {"local_model_list", Runs::task, &run_local_model_list},
+    {"local_model_chat", Runs::task, &run_local_model_chat},
     {"install_source", Runs::inline_call, &run_install_source},
 };
 
