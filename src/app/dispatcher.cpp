@@ -4,6 +4,7 @@
 
 #include "app/install_source.h"
 #include "base/runtime.h"
+#include "folder_sync/folder_sync.h"
 #include "grpc_exec/grpc_exec.h"
 #include "http_exec/http_exec.h"
 #include "json/writer.h"
@@ -97,6 +98,67 @@ void run_local_model_chat(Call& call) {
   });
 }
 
+std::function<void(Result<void>)> null_reply(const platform::Reply& reply) {
+  return [reply](Result<void> done) {
+    if (done)
+      reply.resolve("null");
+    else
+      reply.reject_message(done.error());
+  };
+}
+
+template <class T>
+std::function<void(Result<T>)> folder_reply(const platform::Reply& reply, std::string (*encode)(const T&)) {
+  return [reply, encode](Result<T> value) {
+    if (value)
+      reply.resolve(encode(*value));
+    else
+      reply.reject_message(value.error());
+  };
+}
+
+void run_folder_sync_list(Call& call) {
+  Args args(call);
+  auto root = args.text("root");
+  if (!root) return call.reply.reject_message(root.error());
+  auto dir = args.text("dir");
+  if (!dir) return call.reply.reject_message(dir.error());
+  folder_sync::folder_sync_list(std::move(*root), std::move(*dir),
+                                folder_reply<std::vector<folder_sync::FolderFile>>(call.reply, &folder_sync::to_json_text));
+}
+
+void run_folder_sync_read(Call& call) {
+  Args args(call);
+  auto root = args.text("root");
+  if (!root) return call.reply.reject_message(root.error());
+  auto path = args.text("path");
+  if (!path) return call.reply.reject_message(path.error());
+  folder_sync::folder_sync_read(std::move(*root), std::move(*path),
+                                folder_reply<std::optional<std::string>>(call.reply, &text_reply));
+}
+
+void run_folder_sync_write(Call& call) {
+  Args args(call);
+  auto root = args.text("root");
+  if (!root) return call.reply.reject_message(root.error());
+  auto path = args.text("path");
+  if (!path) return call.reply.reject_message(path.error());
+  auto content = args.text("content");
+  if (!content) return call.reply.reject_message(content.error());
+  folder_sync::folder_sync_write(std::move(*root), std::move(*path), std::move(*content), null_reply(call.reply));
+}
+
+void run_folder_sync_remove(Call& call) {
+  Args args(call);
+  auto root = args.text("root");
+  if (!root) return call.reply.reject_message(root.error());
+  auto path = args.text("path");
+  if (!path) return call.reply.reject_message(path.error());
+  folder_sync::folder_sync_remove(std::move(*root), std::move(*path), null_reply(call.reply));
+}
+
+void run_folder_sync_device_name(Call& call) { call.reply.resolve(text_reply(folder_sync::folder_sync_device_name())); }
+
 void run_install_source(Call& call) { call.reply.resolve(text_reply(install_source())); }
 
 using Runs = Command::Runs;
@@ -109,6 +171,11 @@ constexpr Command kCommands[] = {
     {"inspect_grpc_reflection", Runs::task, &run_inspect_grpc_reflection},
     {"local_model_list", Runs::task, &run_local_model_list},
     {"local_model_chat", Runs::task, &run_local_model_chat},
+    {"folder_sync_list", Runs::task, &run_folder_sync_list},
+    {"folder_sync_read", Runs::task, &run_folder_sync_read},
+    {"folder_sync_write", Runs::task, &run_folder_sync_write},
+    {"folder_sync_remove", Runs::task, &run_folder_sync_remove},
+    {"folder_sync_device_name", Runs::inline_call, &run_folder_sync_device_name},
     {"install_source", Runs::inline_call, &run_install_source},
 };
 

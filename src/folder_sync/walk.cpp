@@ -1,0 +1,126 @@
+// The listing: a depth-first walk in byte order of names, collecting the
+// ".yaml" files of a linked folder.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "folder_sync/detail.h"
+#include "folder_sync/folder_sync.h"
+#include "json/writer.h"
+#include "text/unicode.h"
+
+namespace corvantis::folder_sync {
+
+using detail::Fd;
+
+namespace {
+
+struct Entry {
+  std::string name;
+  unsigned char type;  // DT_* from the directory, DT_UNKNOWN when it does not say
+};
+
+struct Walk {
+  std::string base_shown;
+  std::vector<FolderFile> files;
+  std::size_t bytes = 0;
+};
+
+// All entries of an open directory, sorted by name bytes; the handle stays open.
+std::vector<Entry> entries_of(int dir) {
+  std::vector<Entry> entries;
+  DIR* stream = ::fdopendir(::dup(dir));
+  if (!stream) return entries;
+  errno = 0;
+  // A read error ends the entries: what cannot be read is left out.
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
+  }
+  ::closedir(stream);
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return entries;
+}
+
+bool is_collection_name(std::string_view name) { return name.size() >= 5 && name.ends_with(".yaml"); }
+
+// The file's content when it is a regular collection file that fits; nothing
+// for anything that cannot be read, is too large or is not UTF-8.
+std::optional<std::string> collection_content(int dir, const char* name) {
+  Fd file(::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto content = detail::read_bounded(file.get(), {});
+  if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+  return std::move(*content);
+}
+
+Result<void> walk(int dir, const std::string& prefix, unsigned depth, Walk& state) {
+  for (const Entry& entry : entries_of(dir)) {
+    const char* name = entry.name.c_str();
+    unsigned char type = entry.type;
+    struct stat st;
+    bool have_stat = false;
+    if (type == DT_UNKNOWN || (type == DT_REG && is_collection_name(entry.name))) {
+      if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      have_stat = true;
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
+    }
+    const std::string path = prefix + text::lossy_utf8(entry.name);
+    if (type == DT_DIR) {
+      if (entry.name[0] == '.' || entry.name == "node_modules" || depth + 1 > kMaxDepth) continue;
+      Fd sub(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) {
+        // Gone, or replaced by a link or a file since it was listed.
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+        return detail::os_failure(state.base_shown + "/" + path, errno);
+      }
+      CORVANTIS_TRY(walk(sub.get(), path + "/", depth + 1, state));
+      continue;
+    }
+    // Links are never followed; pipes, devices and sockets are no collection files.
+    if (type != DT_REG || !is_collection_name(entry.name)) continue;
+    if (!have_stat || static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) continue;
+    if (state.files.size() >= kMaxFiles) return fail("The folder holds too many files to be a collection folder.");
+    auto content = collection_content(dir, name);
+    if (!content) continue;
+    state.bytes += content->size();
+    if (state.bytes > kMaxListingBytes)
+      return fail("The folder's collection files hold more than 256 MiB together, too much to list at once.");
+    state.files.push_back({path, std::move(*content)});
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<FolderFile>> list(std::string_view root, std::string_view dir) {
+  auto target = detail::target_of(root, dir);
+  if (!target) return target.failure();
+  auto base = detail::open_dir(*target, target->segments.size(), detail::Missing::stop);
+  if (!base) return base.failure();
+  if (!*base) return std::vector<FolderFile>();
+  Walk state;
+  state.base_shown = target->shown();
+  if (!state.base_shown.empty() && state.base_shown.back() == '/') state.base_shown.pop_back();
+  CORVANTIS_TRY(walk((*base)->get(), "", 0, state));
+  return std::move(state.files);
+}
+
+std::string to_json_text(const std::vector<FolderFile>& files) {
+  json::TextWriter out;
+  std::size_t size = 2;
+  for (const auto& file : files) size += file.path.size() + file.content.size() + 24;
+  out.reserve(size);
+  out.begin_array();
+  for (const auto& file : files) out.begin_object().key("path").string(file.path).key("content").string(file.content).end_object();
+  out.end_array();
+  return out.take();
+}
+
+}  // namespace corvantis::folder_sync
