@@ -138,7 +138,9 @@ Result<std::optional<Fd>> open_dir(const Target& target, std::size_t depth, Miss
 
   // One name at a time from the directory handle before it, so that a name
   // swapped for a link meanwhile is refused rather than followed.
-  for (std::size_t i = 0; i < depth; ++i) {
+  // A name replaced between the open and the look at it is tried again.
+  constexpr int kTries = 8;
+  for (std::size_t i = 0, tries = 0; i < depth;) {
     const char* name = target.segments[i].c_str();
     const int flags = (i + 1 == depth ? O_RDONLY : O_PATH) | kDirFlags | O_NOFOLLOW;
     Fd next(::openat(current.get(), name, flags));
@@ -149,16 +151,17 @@ Result<std::optional<Fd>> open_dir(const Target& target, std::size_t depth, Miss
     if (!next) {
       const int error = errno;
       if (error == ENOENT && missing == Missing::stop) return std::optional<Fd>();
-      if (error == ENOTDIR || error == ELOOP) {
-        struct stat st;
-        if (::fstatat(current.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          if (S_ISLNK(st.st_mode)) return link_failure(target.shown(i + 1));
-          return os_failure(target.shown(std::min(i + 2, n)), ENOTDIR);
-        }
+      struct stat st;
+      if ((error == ENOTDIR || error == ELOOP) && ::fstatat(current.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) return link_failure(target.shown(i + 1));
+        if (S_ISDIR(st.st_mode) && ++tries < kTries) continue;
+        return os_failure(target.shown(std::min(i + 2, n)), ENOTDIR);
       }
       return os_failure(target.shown(i + 1), error);
     }
     current = std::move(next);
+    ++i;
+    tries = 0;
   }
   return std::optional<Fd>(std::move(current));
 }
