@@ -9,6 +9,16 @@ std::string page_key(std::string_view call_id) {
   key.append(call_id);
   return key;
 }
+
+// The channel a stream call feeds. The executor lets go of it when the call
+// ends, and the page-gone callback goes with it.
+struct Feed {
+  std::shared_ptr<Channel> channel;
+  std::uint64_t page_gone = 0;
+  ~Feed() {
+    if (channel) channel->forget_page_gone(page_gone);
+  }
+};
 }  // namespace
 
 void execute_http(HttpRequest request, Done done) { execute(std::move(request), std::move(done)); }
@@ -22,12 +32,14 @@ void execute_http_stream(HttpRequest request, std::string call_id, std::shared_p
   auto [guard, receiver] = std::move(*registered);
 
   // A page that is gone stops its own stream, not a newer call under its id.
-  if (on_chunk) on_chunk->on_page_gone(receiver.canceller());
+  auto feed = std::make_shared<Feed>();
+  if (on_chunk) feed->page_gone = on_chunk->on_page_gone(receiver.canceller());
+  feed->channel = std::move(on_chunk);
 
   StreamControl control;
   control.cancel = std::move(receiver);
-  control.on_chunk = [channel = std::move(on_chunk)](HttpStreamChunk chunk) {
-    if (channel) channel->send(to_json_text(chunk));  // a lost delivery is no failure
+  control.on_chunk = [feed = std::move(feed)](HttpStreamChunk chunk) {
+    if (feed->channel) feed->channel->send(to_json_text(chunk));  // a lost delivery is no failure
   };
   // The executor has released the channel by now; the entry goes before the reply.
   execute_with(std::move(request), std::move(control),

@@ -39,7 +39,8 @@ class PageChannel final : public Channel {
     return true;
   }
 
-  void on_page_gone(std::function<void()> callback) override { document_->on_gone(std::move(callback)); }
+  std::uint64_t on_page_gone(std::function<void()> callback) override { return document_->on_gone(std::move(callback)); }
+  void forget_page_gone(std::uint64_t registration) override { document_->forget(registration); }
 
  private:
   Backend& backend_;
@@ -104,19 +105,25 @@ bool Document::gone() const {
   return gone_;
 }
 
-void Document::on_gone(std::function<void()> callback) {
+std::uint64_t Document::on_gone(std::function<void()> callback) {
   {
     std::lock_guard lock(mutex_);
     if (!gone_) {
-      callbacks_.push_back(std::move(callback));
-      return;
+      callbacks_.emplace(next_callback_, std::move(callback));
+      return next_callback_++;
     }
   }
   callback();
+  return 0;
+}
+
+void Document::forget(std::uint64_t registration) {
+  std::lock_guard lock(mutex_);
+  callbacks_.erase(registration);
 }
 
 void Document::mark_gone() {
-  std::vector<std::function<void()>> callbacks;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
   {
     std::lock_guard lock(mutex_);
     if (gone_) return;
@@ -124,7 +131,7 @@ void Document::mark_gone() {
     callbacks.swap(callbacks_);
     stored_.clear();
   }
-  for (auto& callback : callbacks) callback();
+  for (auto& [registration, callback] : callbacks) callback();
 }
 
 std::uint64_t Document::store(std::string json_text) {

@@ -21,8 +21,10 @@ namespace corvantis::platform {
 class Document {
  public:
   bool gone() const;
-  // Runs `callback` once the document is gone (at once if it already is).
-  void on_gone(std::function<void()> callback);
+  // Runs `callback` once the document is gone (at once if it already is, and
+  // then gives 0); the number returned withdraws it.
+  std::uint64_t on_gone(std::function<void()> callback);
+  void forget(std::uint64_t registration);
   void mark_gone();
 
   // Large channel messages wait here until the page fetches them.
@@ -32,7 +34,8 @@ class Document {
  private:
   mutable std::mutex mutex_;
   bool gone_ = false;
-  std::vector<std::function<void()>> callbacks_;
+  std::map<std::uint64_t, std::function<void()>> callbacks_;  // in the order registered
+  std::uint64_t next_callback_ = 1;
   std::map<std::uint64_t, std::string> stored_;
   std::uint64_t next_key_ = 0;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "call.h"
@@ -23,6 +24,9 @@ struct Log {
     std::lock_guard lock(mutex);
     return events;
   }
+  // Page-gone callbacks the channel holds.
+  std::atomic<int> callbacks{0};
+  void registered(int change) { callbacks += change; }
 };
 
 // Numbers messages like the window framework and ends with the next number
@@ -35,9 +39,15 @@ class TestChannel : public Channel {
     log_->add("message " + std::to_string(next_++) + " " + json_text);
     return true;
   }
-  void on_page_gone(std::function<void()> callback) override {
+  std::uint64_t on_page_gone(std::function<void()> callback) override {
     std::lock_guard lock(mutex_);
     gone_ = std::move(callback);
+    log_->registered(+1);
+    return 7;
+  }
+  void forget_page_gone(std::uint64_t registration) override {
+    EXPECT_EQ(registration, 7u);
+    log_->registered(-1);
   }
   std::function<void()> gone_callback() {
     std::lock_guard lock(mutex_);
@@ -148,6 +158,33 @@ TEST_F(Commands, PageGoneCancelsItsStream) {
   auto r = s.pending.wait();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->stream_stopped, true);
+}
+
+TEST_F(Commands, PageGoneCallbackIsWithdrawnWhenTheCallEnds) {
+  struct Case {
+    std::string path;
+    std::string method;
+    bool cancel;
+  } cases[] = {
+      {"/bytes/10", "GET", false},
+      {"/sse", "GET", false},
+      {"/sse-forever", "GET", true},
+      {"/status/200", "GE T", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Stream s;
+    auto request = get(server.url(c.path));
+    request.method = c.method;
+    s.start(request, "c-withdrawn");
+    if (c.cancel) {
+      while (s.log->take().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(s.log->callbacks, 1);
+      EXPECT_TRUE(cancel_http("c-withdrawn"));
+    }
+    EXPECT_EQ(s.pending.wait().ok(), c.method == "GET");
+    EXPECT_EQ(s.log->callbacks, 0);
+  }
 }
 
 TEST_F(Commands, SameCallIdTwice) {

@@ -152,6 +152,8 @@ TEST_F(Framework, ChannelOfAGonePageRefusesMessagesAndTellsItsFeeder) {
   auto channel = app.channel(call, 1);
   int told = 0;
   channel->on_page_gone([&] { ++told; });
+  auto withdrawn = channel->on_page_gone([&] { told += 100; });
+  channel->forget_page_gone(withdrawn);  // its work ended first
   page->replace_document();  // the page reloaded
   EXPECT_EQ(told, 1);
   EXPECT_FALSE(channel->send("1"));
