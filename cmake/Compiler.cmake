@@ -1,5 +1,14 @@
-# Warnings are errors everywhere; third-party headers come in as system headers.
-add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Werror)
+# Third-party headers come in as system headers. Warnings are errors only where
+# CI and developers ask for it: users and packagers build with their own
+# compilers and flags, whose new warnings must not break the build.
+add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
+# GCC 12 at -O3 warns falsely on "text" + std::string (its bug 105329).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-restrict)
+endif()
+if(CORVANTIS_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 if(CORVANTIS_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 bash scripts/packages.sh install
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCORVANTIS_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCORVANTIS_FUZZ=ON -DCORVANTIS_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j "$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1
 status=0

@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/packages.sh install
-cmake -S . -B build -DCORVANTIS_TESTS=OFF -DCORVANTIS_BENCH=OFF >/dev/null
-cmake --build build -j "$(nproc)" --target corvantis
-exec build/src/app/corvantis "$@"
+# A folder of its own: the test build (build/) keeps its options.
+cmake -S . -B build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTIS_TESTS=OFF -DCORVANTIS_BENCH=OFF >/dev/null
+cmake --build build-run -j "$(nproc)" --target corvantis
+exec build-run/src/app/corvantis "$@"

@@ -179,6 +179,10 @@ class SingleInstance final : public Plugin {
       return {};
     }
     if (*claim == Claim::handed_over) app.exit_now(0);
+    if (*claim == Claim::not_answered) {
+      std::fprintf(stderr, "Corvantis is already running but does not answer; close it or try again.\n");
+      app.exit_now(1);
+    }
     return {};
   }
 

@@ -28,6 +28,10 @@ constexpr auto kConnectPatience = std::chrono::seconds(5);
 // A second start sends its few paths at once; a peer that connects and stays
 // silent must not hold up the starts behind it.
 constexpr timeval kReadPatience{2, 0};
+// A running instance acknowledges at once from a thread of its own; one that
+// does not within this time is stopped or stuck, and the second start must not
+// wait for it for ever.
+constexpr timeval kAnswerPatience{5, 0};
 
 std::string system_error(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -67,6 +71,8 @@ Result<void> hand_over(const std::string& path, const std::vector<std::string>& 
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(system_error("socket"));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kAnswerPatience, sizeof(kAnswerPatience));
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kAnswerPatience, sizeof(kAnswerPatience));
       bool sent = write_all(fd, message);
       ::shutdown(fd, SHUT_WR);
       char ack = 0;
@@ -125,7 +131,7 @@ Result<Claim> claim_instance(const std::string& identifier, const std::vector<st
   if (lock < 0) return fail(system_error("cannot open " + lock_path));
   if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
     ::close(lock);
-    CORVANTIS_TRY(hand_over(socket_path, args, cwd));
+    if (!hand_over(socket_path, args, cwd)) return Claim::not_answered;
     return Claim::handed_over;
   }
   // The lock stays held (its descriptor open) for the life of the process.

@@ -15,7 +15,8 @@ struct Handover {
   std::string cwd;
 };
 
-enum class Claim { first, handed_over };
+// not_answered: another instance holds the claim but did not take the hand-over.
+enum class Claim { first, handed_over, not_answered };
 
 // Claims the instance, or hands `args` and `cwd` to the one already running.
 // The first instance then gets each later start through `on_handover`, called

@@ -133,6 +133,10 @@ std::optional<std::string> Program::error_line(std::string_view marker, std::chr
   }
 }
 
+void Program::signal(int number) {
+  if (!status_ && pid_ > 0) ::kill(pid_, number);
+}
+
 void Program::terminate() {
   if (status_ || pid_ <= 0) return;
   ::kill(pid_, SIGTERM);

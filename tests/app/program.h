@@ -11,7 +11,7 @@
 
 namespace corvantis::test {
 
-// The program under test, build/src/app/corvantis.
+// The program under test, src/app/corvantis in the build folder.
 std::string program_path();
 
 // A fresh private folder, removed with the object.
@@ -42,6 +42,7 @@ class Program {
   std::optional<nlohmann::json> message(std::chrono::milliseconds wait = std::chrono::seconds(20));
   // The next line of standard error that contains `marker`.
   std::optional<std::string> error_line(std::string_view marker, std::chrono::milliseconds wait = std::chrono::seconds(30));
+  void signal(int number);
   // Ends the program now (SIGTERM) and reaps it.
   void terminate();
   // Exit status, or nullopt if it did not end in time (it is then killed).

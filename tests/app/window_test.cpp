@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -286,6 +287,19 @@ I.listen("deep-link://new-url", async (e) =>
   EXPECT_EQ(link["link"], json::array({"corvantis://x/y"}));
   EXPECT_EQ(link["visible"], true);
   ::close(idle);
+}
+
+TEST_F(Window, SecondStartGivesUpOnAStoppedInstance) {
+  auto vars = env("report({ ready: true });", {{"CORVANTIS_TEST_HIDE", "1"}});
+  Program first({}, vars);
+  report(first, "ready");
+  first.signal(SIGSTOP);
+  Program second({"corvantis://x/y"}, vars);
+  auto status = second.wait(std::chrono::seconds(60));
+  first.signal(SIGCONT);
+  ASSERT_TRUE(status.has_value()) << "the second start hung";
+  EXPECT_NE(*status, 0);
+  EXPECT_TRUE(second.error_line("does not answer", std::chrono::seconds(5)));
 }
 
 TEST_F(Window, ClickedLinksForANewWindowOpenOutside) {
