@@ -138,7 +138,8 @@ std::string env_or(const char* name, const std::string& fallback) {
 
 // The base directories, numbered as the web interface's path helpers send them.
 Result<std::string> base_directory(const Context& c, std::uint64_t number) {
-  std::string home = env_or("HOME", "/");
+  auto found_home = home_dir();
+  std::string home = found_home ? *found_home : "/";
   std::string data = user_data_dir(), config = user_config_dir();
   std::string cache = env_or("XDG_CACHE_HOME", home + "/.cache");
   switch (number) {

@@ -1,3 +1,4 @@
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,15 +52,12 @@ class PageChannel final : public Channel {
   std::uint64_t next_ = 0;
 };
 
-std::string home_dir() {
-  const char* home = std::getenv("HOME");
-  return home && *home ? home : "/tmp";
-}
-
 std::string xdg_dir(const char* variable, const char* fallback) {
   const char* value = std::getenv(variable);
   if (value && *value == '/') return value;
-  return home_dir() + "/" + fallback;
+  // Start-up refuses to run without a home folder, so the fallback is never "/".
+  auto home = home_dir();
+  return (home ? *home : std::string()) + "/" + fallback;
 }
 
 }  // namespace
@@ -343,6 +341,7 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
 }
 
 Result<int> Builder::run(Context context, Mode mode, std::vector<std::string> args) {
+  CORVANTIS_TRY(home_dir());
   // The application lives as long as the process: tasks still running when
   // the loop ends may reply through it while the process winds down.
   App& app = *new App(std::move(context), mode, std::move(args));
@@ -366,6 +365,19 @@ std::string program_directory() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::string(".") : exe.parent_path().string();
+}
+
+Result<std::string> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home == '/') return std::string(home);
+  // Without HOME, the user database; never a shared folder such as /tmp, where
+  // other users could plant the files this program trusts.
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/')
+    return std::string(found->pw_dir);
+  return fail("Cannot find your home folder: HOME is not set and the user database names none for this user.");
 }
 
 std::string user_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }

@@ -1,6 +1,8 @@
 // The framework's call pipeline in process: the access check in front of
 // everything, plug-in and handler routing, replies, and channel numbering.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "app/access.h"
 #include "platform/internal.h"
@@ -186,6 +188,21 @@ TEST_F(Framework, EventsReachListeningPagesOnly) {
   page->replace_document();  // listeners of the old document are gone with it
   app.emit("a:b", "3");
   EXPECT_EQ(backend->delivered.size(), 1u);
+}
+
+TEST(Folders, WithoutHomeTheUserDatabaseNamesTheHomeFolder) {
+  std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  const passwd* user = ::getpwuid(::getuid());
+  ASSERT_NE(user, nullptr);
+  auto home = home_dir();
+  ASSERT_TRUE(home) << home.error();
+  EXPECT_EQ(*home, user->pw_dir);
+  EXPECT_EQ(user_config_dir(), std::string(user->pw_dir) + "/.config");
+  EXPECT_EQ(user_data_dir(), std::string(user->pw_dir) + "/.local/share");
+  if (!saved_home.empty()) ::setenv("HOME", saved_home.c_str(), 1);
 }
 
 }  // namespace
