@@ -43,15 +43,11 @@ const std::vector<std::string>& realistic() {
 
 std::vector<std::string> load_wpt_inputs() {
   std::vector<std::string> inputs;
-  for (const char* dir : {CORVANTIS_SOURCE_DIR "/../shared/testdata/wpt-url/",
-                          CORVANTIS_SOURCE_DIR "/../../shared/testdata/wpt-url/"}) {
-    std::ifstream in(std::filesystem::path(dir) / "urltestdata.json");
-    if (!in) continue;
-    // Absolute inputs only: curl has no relative resolution of the same kind.
-    for (const auto& c : nlohmann::json::parse(in))
-      if (c.is_object() && c["base"].is_null()) inputs.push_back(c["input"]);
-    break;
-  }
+  std::ifstream in(std::filesystem::path(CORVANTIS_URL_TESTDATA) / "urltestdata.json");
+  if (!in) return inputs;
+  // Absolute inputs only: curl has no relative resolution of the same kind.
+  for (const auto& c : nlohmann::json::parse(in))
+    if (c.is_object() && c["base"].is_null()) inputs.push_back(c["input"]);
   return inputs;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <string_view>
 
+#include "base/version.h"
 #include "platform/platform.h"
 
 namespace corvantis::app {
@@ -14,13 +15,13 @@ namespace corvantis::app {
 struct Identity {
   std::string_view product_name = "Corvantis";
   std::string_view executable = "corvantis";
-  std::string_view version = "1.0.1";
+  std::string_view version = kVersion;
   std::string_view identifier = "com.ondek.desktop";
 };
 
 struct PackageInfo {
   std::string_view display_name = "Corvantis";
-  std::string_view version = "1.0.1";
+  std::string_view version = kVersion;
   std::string_view authors = "Corvantis";
   std::string_view description = "Corvantis desktop app";
   std::string_view package_name = "ondek-desktop";

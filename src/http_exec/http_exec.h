@@ -19,6 +19,7 @@
 
 #include "base/channel.h"
 #include "base/result.h"
+#include "base/version.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -159,7 +160,7 @@ constexpr std::uint64_t kDefaultTimeoutMs = 30000;
 constexpr unsigned kRedirectLimit = 10;
 // The most body bytes one call keeps (20 MiB); memory per call stays bounded.
 constexpr std::size_t kBodyCap = 20971520;
-constexpr std::string_view kUserAgent = "Corvantis-Desktop/1.0.1";
+constexpr std::string_view kUserAgent = "Corvantis-Desktop/" CORVANTIS_VERSION;
 
 // A failure of the HTTP client, as far as its sentence needs it.
 struct ClientFailure {

@@ -23,6 +23,7 @@
 
 #include "base/channel.h"
 #include "base/result.h"
+#include "base/version.h"
 
 namespace corvantis::platform {
 
@@ -247,6 +248,6 @@ std::string user_config_dir();  // $XDG_CONFIG_HOME or ~/.config
 std::string runtime_dir(std::string_view identifier);  // private, mode 0700
 
 // What the framework reports as its own version.
-inline constexpr std::string_view kFrameworkVersion = "1.0.1";
+inline constexpr std::string_view kFrameworkVersion = kVersion;
 
 }  // namespace corvantis::platform

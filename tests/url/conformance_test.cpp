@@ -13,15 +13,7 @@
 namespace corvantis::url {
 namespace {
 
-// The data sits beside the checkout; a git worktree sits one folder deeper.
-std::filesystem::path data_dir() {
-  for (const char* dir : {CORVANTIS_SOURCE_DIR "/../shared/testdata/wpt-url/",
-                          CORVANTIS_SOURCE_DIR "/../../shared/testdata/wpt-url/"})
-    if (std::filesystem::is_directory(dir)) return dir;
-  return CORVANTIS_SOURCE_DIR "/../shared/testdata/wpt-url/";
-}
-
-const std::filesystem::path kDataDir = data_dir();
+const std::filesystem::path kDataDir = CORVANTIS_URL_TESTDATA;
 
 // Returns null when the data folder is absent; the caller skips then.
 nlohmann::json load(const char* name) {
