@@ -5,6 +5,7 @@
 #include <memory>
 #include <system_error>
 
+#include "text/ascii.h"
 #include "text/unicode.h"
 
 namespace corvantis::app {
@@ -46,7 +47,7 @@ std::optional<std::string> read_marker(const std::filesystem::path& dir) {
   // Bytes of multi-byte characters are never ASCII, so a byte walk drops them whole.
   for (char c : text::trim(*content)) {
     if (!is_marker_char(c)) continue;
-    marker += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    marker += text::ascii::lower(c);
     if (marker.size() == kMaxMarker) break;
   }
   if (marker.empty()) return std::nullopt;

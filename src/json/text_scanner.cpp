@@ -8,6 +8,7 @@
 
 #include "json/byte_scan.h"
 #include "json/messages.h"
+#include "text/ascii.h"
 #include "text/unicode.h"
 
 namespace corvantis::json::detail {
@@ -16,7 +17,8 @@ namespace {
 
 constexpr std::string_view position_marker = " at line ";
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+using text::ascii::hex_value;
+using text::ascii::is_digit;
 
 // A failure already carries a place when it ends in " at line L column C"
 // with L at least 1.
@@ -59,13 +61,6 @@ bool overflows_i32(std::int32_t value, std::int32_t digit) {
 std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
   std::int64_t r = std::int64_t{a} + b;
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(r, INT32_MIN, INT32_MAX));
-}
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "text/ascii.h"
 #include "url/internal.h"
 #include "url/url.h"
 
@@ -13,13 +14,6 @@ namespace corvantis::url {
 namespace detail {
 
 namespace {
-
-int hex_value(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_forbidden_host(unsigned char c) {
   switch (c) {
@@ -67,7 +61,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   }
   std::uint64_t value = 0;
   for (char ch : s) {
-    const int d = hex_value(static_cast<unsigned char>(ch));
+    const int d = text::ascii::hex_value(static_cast<unsigned char>(ch));
     if (d < 0 || d >= radix) return std::nullopt;
     value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
     if (value > (std::uint64_t{1} << 40)) value = std::uint64_t{1} << 40;
@@ -139,8 +133,8 @@ Result<std::string> parse_ipv6(std::string_view in) {
     }
     unsigned value = 0;
     int length = 0;
-    while (length < 4 && hex_value(at(p)) >= 0) {
-      value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+    while (length < 4 && text::ascii::hex_value(at(p)) >= 0) {
+      value = value * 16 + static_cast<unsigned>(text::ascii::hex_value(at(p)));
       ++p;
       ++length;
     }
@@ -265,8 +259,8 @@ std::string percent_decode(std::string_view in) {
   for (std::size_t i = 0; i < in.size(); ++i) {
     int hi = 0;
     int lo = 0;
-    if (in[i] == '%' && i + 2 < in.size() && (hi = detail::hex_value(in[i + 1])) >= 0 &&
-        (lo = detail::hex_value(in[i + 2])) >= 0) {
+    if (in[i] == '%' && i + 2 < in.size() && (hi = text::ascii::hex_value(in[i + 1])) >= 0 &&
+        (lo = text::ascii::hex_value(in[i + 2])) >= 0) {
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
     } else {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <limits>
 
+#include "text/ascii.h"
 #include "url/internal.h"
 #include "url/url.h"
 
@@ -38,8 +39,8 @@ enum class State {
   Fragment,
 };
 
-bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+using text::ascii::is_alpha;
+using text::ascii::is_digit;
 char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
 
 bool is_windows_drive_letter(std::string_view s) {
