@@ -94,12 +94,26 @@ Fd open_beneath(int root, const std::string& relative) {
   return Fd(static_cast<int>(fd));
 }
 
+// A new directory lasts a crash only once the directory holding it is flushed.
+Result<void> sync_directory(int at, const char* name, std::string_view created_shown) {
+  Fd dir(::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || ::fsync(dir.get()) != 0) return os_failure(created_shown, errno);
+  return {};
+}
+
 // mkdir -p of the root itself, which may be reached through links.
 Result<void> create_root(const std::string& root, std::string_view created_shown) {
   for (std::size_t end = 1; end <= root.size(); ++end) {
     if (end < root.size() && root[end] != '/') continue;
     if (root[end - 1] == '/') continue;
-    if (::mkdir(root.substr(0, end).c_str(), 0777) != 0 && errno != EEXIST) return os_failure(created_shown, errno);
+    const std::string dir = root.substr(0, end);
+    if (::mkdir(dir.c_str(), 0777) != 0) {
+      if (errno == EEXIST) continue;
+      return os_failure(created_shown, errno);
+    }
+    const std::size_t slash = dir.find_last_not_of('/', dir.rfind('/'));
+    CORVANTIS_TRY(sync_directory(AT_FDCWD, slash == std::string::npos ? "/" : dir.substr(0, slash + 1).c_str(),
+                                 created_shown));
   }
   return {};
 }
@@ -145,7 +159,10 @@ Result<std::optional<Fd>> open_dir(const Target& target, std::size_t depth, Miss
     const int flags = (i + 1 == depth ? O_RDONLY : O_PATH) | kDirFlags | O_NOFOLLOW;
     Fd next(::openat(current.get(), name, flags));
     if (!next && errno == ENOENT && missing == Missing::create) {
-      if (::mkdirat(current.get(), name, 0777) != 0 && errno != EEXIST) return os_failure(created_shown, errno);
+      if (::mkdirat(current.get(), name, 0777) == 0)
+        CORVANTIS_TRY(sync_directory(current.get(), ".", created_shown));
+      else if (errno != EEXIST)
+        return os_failure(created_shown, errno);
       next = Fd(::openat(current.get(), name, flags));
     }
     if (!next) {
