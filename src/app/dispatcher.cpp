@@ -107,11 +107,11 @@ std::function<void(Result<void>)> null_reply(const platform::Reply& reply) {
   };
 }
 
-template <class T>
-std::function<void(Result<T>)> folder_reply(const platform::Reply& reply, std::string (*encode)(const T&)) {
+template <class T, class Encode>
+std::function<void(Result<T>)> folder_reply(const platform::Reply& reply, Encode encode) {
   return [reply, encode](Result<T> value) {
     if (value)
-      reply.resolve(encode(*value));
+      reply.resolve(encode(std::move(*value)));
     else
       reply.reject_message(value.error());
   };
@@ -124,7 +124,8 @@ void run_folder_sync_list(Call& call) {
   auto dir = args.text("dir");
   if (!dir) return call.reply.reject_message(dir.error());
   folder_sync::folder_sync_list(std::move(*root), std::move(*dir),
-                                folder_reply<std::vector<folder_sync::FolderFile>>(call.reply, &folder_sync::to_json_text));
+                                folder_reply<std::vector<folder_sync::FolderFile>>(
+                                    call.reply, [](auto files) { return folder_sync::to_json_text(std::move(files)); }));
 }
 
 void run_folder_sync_read(Call& call) {

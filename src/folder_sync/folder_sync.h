@@ -28,7 +28,9 @@ struct FolderFile {
 };
 
 // A listing as a JSON array of {"path","content"} objects, in walk order.
-std::string to_json_text(const std::vector<FolderFile>& files);
+// Takes the files: each content is let go once written, so a large listing
+// is not held twice.
+std::string to_json_text(std::vector<FolderFile> files);
 
 // A collection file holds at most this much; read and write use the same
 // bound, so whatever the program writes it can read and list again.

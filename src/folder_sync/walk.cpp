@@ -112,13 +112,16 @@ Result<std::vector<FolderFile>> list(std::string_view root, std::string_view dir
   return std::move(state.files);
 }
 
-std::string to_json_text(const std::vector<FolderFile>& files) {
+std::string to_json_text(std::vector<FolderFile> files) {
   json::TextWriter out;
   std::size_t size = 2;
   for (const auto& file : files) size += file.path.size() + file.content.size() + 24;
   out.reserve(size);
   out.begin_array();
-  for (const auto& file : files) out.begin_object().key("path").string(file.path).key("content").string(file.content).end_object();
+  for (auto& file : files) {
+    out.begin_object().key("path").string(file.path).key("content").string(file.content).end_object();
+    std::string().swap(file.content);
+  }
   out.end_array();
   return out.take();
 }
