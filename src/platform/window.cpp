@@ -26,6 +26,11 @@ constexpr const char* kScheme = "corvantis-app";
 constexpr std::string_view kOrigin = "corvantis-app://localhost";
 constexpr const char* kCallMessage = "corvantis:call";
 constexpr const char* kPageExtension = "libcorvantis_page_extension.so";
+// Events of files dragged onto the window.
+constexpr std::string_view kDragEnter = "window://drag-enter";
+constexpr std::string_view kDragOver = "window://drag-over";
+constexpr std::string_view kDragDrop = "window://drag-drop";
+constexpr std::string_view kDragLeave = "window://drag-leave";
 // Test hooks: inert unless the environment names them; pages cannot set them.
 constexpr const char* kTestUrl = "CORVANTIS_TEST_URL";
 constexpr const char* kTestScript = "CORVANTIS_TEST_SCRIPT";
@@ -58,11 +63,90 @@ json monitor_record(GdkMonitor* monitor) {
           {"scaleFactor", scale}};
 }
 
+// Whether GTK draws dark, read as the web view reads it for the page's
+// prefers-color-scheme: the dark preference, then a theme named dark
+// ("Adwaita-dark", or GTK_THEME's "Adwaita:dark").
+bool shows_dark() {
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean prefer_dark = false;
+  char* name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+  bool dark = prefer_dark || (name && g_str_has_suffix(name, "-dark"));
+  g_free(name);
+  if (const char* theme = std::getenv("GTK_THEME"); !dark && theme)
+    dark = g_str_has_suffix(theme, ":dark") || g_str_has_suffix(theme, "-dark");
+  return dark;
+}
+
+// The desktop portal's color-scheme (1 dark, 2 light, 0 no preference) is the
+// desktop's own choice; GTK 3 does not read it, so we hand it to GTK, and the
+// window and the page follow it, now and when it changes.
+void apply_color_scheme(GVariant* value) {  // takes the reference
+  while (value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* inner = g_variant_get_variant(value);
+    g_variant_unref(value);
+    value = inner;
+  }
+  if (!value) return;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
+    guint32 scheme = g_variant_get_uint32(value);
+    if (scheme == 1 || scheme == 2)
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", scheme == 1, nullptr);
+  }
+  g_variant_unref(value);
+}
+
+constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kPortalSettings = "org.freedesktop.portal.Settings";
+constexpr const char* kAppearance = "org.freedesktop.appearance";
+
+void on_color_scheme_read(GObject* bus, GAsyncResult* result, gpointer) {
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+  if (!reply) return;  // no portal: GTK's own settings stand
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  apply_color_scheme(value);
+  g_variant_unref(reply);
+}
+
+void on_setting_changed(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+                        gpointer) {
+  const char* space = nullptr;
+  const char* key = nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(parameters, "(&s&sv)", &space, &key, &value);
+  if (g_strcmp0(space, kAppearance) == 0 && g_strcmp0(key, "color-scheme") == 0)
+    apply_color_scheme(value);
+  else
+    g_variant_unref(value);
+}
+
+void on_session_bus(GObject*, GAsyncResult* result, gpointer) {
+  GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+  if (!bus) return;
+  g_dbus_connection_signal_subscribe(bus, kPortal, kPortalSettings, "SettingChanged", kPortalPath, kAppearance,
+                                     G_DBUS_SIGNAL_FLAGS_NONE, &on_setting_changed, nullptr, nullptr);
+  g_dbus_connection_call(bus, kPortal, kPortalPath, kPortalSettings, "Read",
+                         g_variant_new("(ss)", kAppearance, "color-scheme"), G_VARIANT_TYPE("(v)"),
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &on_color_scheme_read, nullptr);
+}
+
+// Asks the portal without waiting for it; a desktop without a session bus is
+// not given one (GLib would start a bus of its own for us).
+void follow_color_scheme() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  bool has_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ||
+                 (runtime && g_file_test((std::string(runtime) + "/bus").c_str(), G_FILE_TEST_EXISTS));
+  if (has_bus) g_bus_get(G_BUS_TYPE_SESSION, nullptr, &on_session_bus, nullptr);
+}
+
 class Window final : public Backend {
  public:
   Result<int> run(App& app) override {
     app_ = &app;
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+    follow_color_scheme();
     const Context& c = app.context();
     const WindowConfig& w = c.window;
     page_ = std::make_shared<Page>(w.label, w.label);
@@ -109,6 +193,13 @@ class Window final : public Backend {
     g_signal_connect(view_, "load-changed", G_CALLBACK(&Window::on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Window::on_process_gone), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::on_decide_policy), this);
+    if (w.drag_drop) {
+      // Ours run before the view's own handlers, which still get the drag.
+      g_signal_connect(view_, "drag-motion", G_CALLBACK(&Window::on_drag_motion), this);
+      g_signal_connect(view_, "drag-data-received", G_CALLBACK(&Window::on_drag_data), this);
+      g_signal_connect(view_, "drag-drop", G_CALLBACK(&Window::on_drag_drop), this);
+      g_signal_connect(view_, "drag-leave", G_CALLBACK(&Window::on_drag_leave), this);
+    }
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, w.title.c_str());
@@ -257,11 +348,7 @@ class Window final : public Backend {
     if (command == "is_enabled") return json(gtk_widget_is_sensitive(widget) != 0);
     if (command == "title") return json(gtk_window_get_title(window_) ? gtk_window_get_title(window_) : "");
     if (command == "scale_factor") return json(static_cast<double>(scale));
-    if (command == "theme") {
-      gboolean dark = false;
-      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-      return json(dark ? "dark" : "light");
-    }
+    if (command == "theme") return json(shows_dark() ? "dark" : "light");
     if (command == "internal_toggle_maximize") {
       if (gtk_window_get_resizable(window_)) {
         gtk_window_is_maximized(window_) ? gtk_window_unmaximize(window_) : gtk_window_maximize(window_);
@@ -433,6 +520,60 @@ class Window final : public Backend {
     return true;
   }
 
+  // Files dragged onto the window also reach the page as our events, with
+  // their paths: enter once the paths are known, over while it moves, then
+  // drop or leave. GTK sends leave just before drop, so a leave waits for the
+  // main loop to tell which it was.
+  json drag_position(int x, int y) const { return position_of(x, y, gtk_widget_get_scale_factor(GTK_WIDGET(view_))); }
+
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, guint, gpointer self) {
+    auto* w = static_cast<Window*>(self);
+    if (w->drag_ == context)
+      w->app_->emit(kDragOver, to_text(json{{"position", w->drag_position(x, y)}}));
+    return false;
+  }
+
+  static void on_drag_data(GtkWidget*, GdkDragContext* context, gint x, gint y, GtkSelectionData* data, guint, guint,
+                           gpointer self) {
+    auto* w = static_cast<Window*>(self);
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (!uris) return;
+    json paths = json::array();
+    for (gchar** uri = uris; *uri; ++uri) {
+      if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+        paths.push_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+    if (paths.empty()) return;
+    json payload = {{"paths", paths}, {"position", w->drag_position(x, y)}};
+    if (w->dropping_ == context) {
+      w->dropping_ = nullptr;
+      w->drag_ = nullptr;
+      w->app_->emit(kDragDrop, to_text(payload));
+    } else if (w->drag_ != context) {
+      w->drag_ = context;
+      w->app_->emit(kDragEnter, to_text(payload));
+    }
+  }
+
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer self) {
+    auto* w = static_cast<Window*>(self);
+    if (w->drag_ == context) w->dropping_ = context;
+    return false;
+  }
+
+  static void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer self) {
+    auto* w = static_cast<Window*>(self);
+    if (w->drag_ != context) return;
+    w->post([w, context] {
+      if (w->drag_ != context || w->dropping_ == context) return;
+      w->drag_ = nullptr;
+      w->app_->emit(kDragLeave, "null");
+    });
+  }
+
   static gboolean on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
     static_cast<Window*>(self)->page_->replace_document();
     return false;
@@ -475,6 +616,8 @@ class Window final : public Backend {
   WebKitWebView* view_ = nullptr;
   std::shared_ptr<Page> page_;
   std::shared_ptr<Page> frame_page_;
+  GdkDragContext* drag_ = nullptr;      // the drag of files over the window, once its paths are known
+  GdkDragContext* dropping_ = nullptr;  // dropped, its paths not yet read
   bool report_ = false;
   bool running_ = false;
   int status_ = 0;

@@ -379,6 +379,33 @@ TEST_F(Window, WindowQueriesShowTheConfiguredWindow) {
   EXPECT_EQ(r["other"], json({{"error", "window not found"}}));
 }
 
+// The theme answer is the desktop's preference, the one the page shows too.
+TEST_F(Window, ThemeFollowsTheDesktopAsThePageDoes) {
+  struct Case {
+    const char* gtk_theme;
+    const char* settings_ini;
+    const char* theme;
+  } cases[] = {
+      {"", "", "light"},
+      {"Adwaita:dark", "", "dark"},
+      {"", "gtk-theme-name=Adwaita-dark\n", "dark"},
+      {"", "gtk-application-prefer-dark-theme=1\n", "dark"},
+  };
+  for (const auto& c : cases) {
+    auto vars = env(R"js(
+I.invoke("plugin:window|theme").then((theme) =>
+  report({ theme, page: matchMedia("(prefers-color-scheme: dark)").matches ? "dark" : "light" }));
+)js",
+                    {{"GTK_THEME", c.gtk_theme}, {"DBUS_SESSION_BUS_ADDRESS", ""}});
+    std::filesystem::create_directories(vars["XDG_CONFIG_HOME"] + "/gtk-3.0");
+    std::ofstream(vars["XDG_CONFIG_HOME"] + "/gtk-3.0/settings.ini") << "[Settings]\n" << c.settings_ini;
+    Program program({}, vars);
+    json r = report(program, "theme");
+    EXPECT_EQ(r["theme"], c.theme) << c.gtk_theme << " " << c.settings_ini;
+    EXPECT_EQ(r["page"], c.theme) << c.gtk_theme << " " << c.settings_ini;
+  }
+}
+
 TEST_F(Window, WindowCannotShrinkBelowItsMinimum) {
   Program program({}, env(R"js(
 setTimeout(async () => report({ size: await I.invoke("plugin:window|inner_size") }), 500);
