@@ -85,7 +85,7 @@ class EventGroup final : public Plugin {
       auto callback = unsigned_value(*handler);
       if (!callback)
         return answer(call, fail("invalid args `handler` for command `listen`: expected a callback number")), true;
-      return answer(call, json(app.impl().listen_page(call, *event, *callback))), true;
+      return answer(call, json(AppInternals::of(app).listen_page(call, *event, *callback))), true;
     }
     if (command == "unlisten") {
       auto id = argument(call, "eventId");
@@ -261,7 +261,7 @@ class WindowGroup final : public Plugin {
     if (!(group_ == "window" ? window : webview).contains(command)) return false;
     if (command == "activity_name" || command == "scene_identifier")
       return answer(call, fail("This query is only supported on mobile systems")), true;
-    answer(call, call.app->impl().backend->window_command(group_, command, call.payload.value));
+    answer(call, AppInternals::of(*call.app).backend->window_command(group_, command, call.payload.value));
     return true;
   }
 

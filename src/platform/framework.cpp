@@ -345,7 +345,7 @@ Result<int> Builder::run(Context context, Mode mode, std::vector<std::string> ar
   // The application lives as long as the process: tasks still running when
   // the loop ends may reply through it while the process winds down.
   App& app = *new App(std::move(context), mode, std::move(args));
-  auto& impl = app.impl();
+  auto& impl = AppInternals::of(app);
   impl.backend = mode == Mode::headless ? make_headless_backend() : make_window_backend();
   if (!impl.backend) return fail("the window system is not available");
   impl.core = core_plugins();

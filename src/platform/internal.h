@@ -91,6 +91,11 @@ class Backend {
 std::unique_ptr<Backend> make_headless_backend();
 std::unique_ptr<Backend> make_window_backend();
 
+// How the framework's parts reach the application's own state.
+struct AppInternals {
+  static App::Impl& of(App& app) { return *app.impl_; }
+};
+
 struct App::Impl {
   std::unique_ptr<Backend> backend;
   std::vector<std::unique_ptr<Plugin>> plugins;  // registration order

@@ -195,14 +195,15 @@ class App {
   // Delivers one call: access check, then plug-in, handler or "not found".
   void invoke(Call call);
 
-  struct Impl;
   App(Context context, Mode mode, std::vector<std::string> args);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
-  Impl& impl() { return *impl_; }
 
  private:
+  // The framework's own state, reached by its back ends and core commands.
+  struct Impl;
+  friend struct AppInternals;
   Context context_;
   Mode mode_;
   std::vector<std::string> args_;

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -31,12 +32,6 @@ constexpr std::string_view kDragEnter = "window://drag-enter";
 constexpr std::string_view kDragOver = "window://drag-over";
 constexpr std::string_view kDragDrop = "window://drag-drop";
 constexpr std::string_view kDragLeave = "window://drag-leave";
-// Test hooks: inert unless the environment names them; pages cannot set them.
-constexpr const char* kTestUrl = "CORVANTIS_TEST_URL";
-constexpr const char* kTestScript = "CORVANTIS_TEST_SCRIPT";
-constexpr const char* kTestReport = "CORVANTIS_TEST_REPORT";
-constexpr const char* kTestResize = "CORVANTIS_TEST_RESIZE";
-constexpr const char* kTestHide = "CORVANTIS_TEST_HIDE";
 
 std::optional<std::string> read_file(const char* path) {
   std::ifstream in(path, std::ios::binary);
@@ -141,6 +136,159 @@ void follow_color_scheme() {
   if (has_bus) g_bus_get(G_BUS_TYPE_SESSION, nullptr, &on_session_bus, nullptr);
 }
 
+// What a window or webview query reads.
+struct QueryContext {
+  GtkWindow* window;
+  GtkWidget* widget;
+  GdkWindow* gdk;
+  WebKitWebView* view;
+  GdkWindowState state;
+  int scale;
+  GdkDisplay* display;
+  const json& args;
+  const std::string& label;
+  const WindowConfig& config;
+};
+
+struct WindowQuery {
+  std::string_view group;
+  std::string_view name;
+  json (*run)(const QueryContext&);
+  bool any_window = false;  // answered without a window or label check
+};
+
+json monitor_at(const QueryContext& q) {
+  auto coordinate = [&](const char* key) {
+    auto it = q.args.find(key);
+    return it != q.args.end() && it->is_number() ? it->get<double>() : 0.0;
+  };
+  double x = coordinate("x"), y = coordinate("y");
+  for (int i = 0; i < gdk_display_get_n_monitors(q.display); ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(q.display, i);
+    GdkRectangle g;
+    gdk_monitor_get_geometry(m, &g);
+    int s = gdk_monitor_get_scale_factor(m);
+    if (x >= g.x * s && x < (g.x + g.width) * s && y >= g.y * s && y < (g.y + g.height) * s) return monitor_record(m);
+  }
+  return nullptr;
+}
+
+GdkRectangle frame_extents(const QueryContext& q) {
+  GdkRectangle frame{};
+  if (q.gdk) gdk_window_get_frame_extents(q.gdk, &frame);
+  return frame;
+}
+
+const WindowQuery kQueries[] = {
+    {"window", "get_all_windows", [](const QueryContext& q) { return json::array({q.label}); }, true},
+    {"webview", "get_all_webviews",
+     [](const QueryContext& q) { return json::array({{{"label", q.label}, {"windowLabel", q.label}}}); }, true},
+    {"webview", "webview_size",
+     [](const QueryContext& q) {
+       GtkAllocation a;
+       gtk_widget_get_allocation(GTK_WIDGET(q.view), &a);
+       return size_of(a.width, a.height, q.scale);
+     }},
+    {"webview", "webview_position",
+     [](const QueryContext& q) {
+       GtkAllocation a;
+       gtk_widget_get_allocation(GTK_WIDGET(q.view), &a);
+       return position_of(a.x, a.y, q.scale);
+     }},
+    // Developer tools are off.
+    {"webview", "internal_toggle_devtools", [](const QueryContext&) { return json(nullptr); }},
+    {"window", "inner_size",
+     [](const QueryContext& q) {
+       int width, height;
+       gtk_window_get_size(q.window, &width, &height);
+       return size_of(width, height, q.scale);
+     }},
+    {"window", "outer_size",
+     [](const QueryContext& q) {
+       GdkRectangle f = frame_extents(q);
+       return size_of(f.width, f.height, q.scale);
+     }},
+    {"window", "outer_position",
+     [](const QueryContext& q) {
+       GdkRectangle f = frame_extents(q);
+       return position_of(f.x, f.y, q.scale);
+     }},
+    {"window", "inner_position",
+     [](const QueryContext& q) {
+       int x = 0, y = 0;
+       if (q.gdk) gdk_window_get_origin(q.gdk, &x, &y);
+       return position_of(x, y, q.scale);
+     }},
+    {"window", "is_maximized", [](const QueryContext& q) { return json(gtk_window_is_maximized(q.window) != 0); }},
+    {"window", "is_minimized", [](const QueryContext& q) { return json((q.state & GDK_WINDOW_STATE_ICONIFIED) != 0); }},
+    {"window", "is_fullscreen",
+     [](const QueryContext& q) { return json((q.state & GDK_WINDOW_STATE_FULLSCREEN) != 0); }},
+    {"window", "is_always_on_top", [](const QueryContext& q) { return json((q.state & GDK_WINDOW_STATE_ABOVE) != 0); }},
+    {"window", "is_focused", [](const QueryContext& q) { return json(gtk_window_is_active(q.window) != 0); }},
+    {"window", "is_visible", [](const QueryContext& q) { return json(gtk_widget_get_visible(q.widget) != 0); }},
+    {"window", "is_decorated", [](const QueryContext& q) { return json(gtk_window_get_decorated(q.window) != 0); }},
+    {"window", "is_resizable", [](const QueryContext& q) { return json(gtk_window_get_resizable(q.window) != 0); }},
+    {"window", "is_maximizable", [](const QueryContext& q) { return json(gtk_window_get_resizable(q.window) != 0); }},
+    {"window", "is_minimizable", [](const QueryContext& q) { return json(q.config.minimizable); }},
+    {"window", "is_closable", [](const QueryContext& q) { return json(gtk_window_get_deletable(q.window) != 0); }},
+    {"window", "is_enabled", [](const QueryContext& q) { return json(gtk_widget_is_sensitive(q.widget) != 0); }},
+    {"window", "title",
+     [](const QueryContext& q) {
+       const char* title = gtk_window_get_title(q.window);
+       return json(title ? title : "");
+     }},
+    {"window", "scale_factor", [](const QueryContext& q) { return json(static_cast<double>(q.scale)); }},
+    {"window", "theme", [](const QueryContext&) { return json(shows_dark() ? "dark" : "light"); }},
+    {"window", "internal_toggle_maximize",
+     [](const QueryContext& q) {
+       if (gtk_window_get_resizable(q.window))
+         gtk_window_is_maximized(q.window) ? gtk_window_unmaximize(q.window) : gtk_window_maximize(q.window);
+       return json(nullptr);
+     }},
+    {"window", "current_monitor",
+     [](const QueryContext& q) {
+       return monitor_record(q.gdk ? gdk_display_get_monitor_at_window(q.display, q.gdk) : nullptr);
+     }},
+    {"window", "primary_monitor",
+     [](const QueryContext& q) { return monitor_record(gdk_display_get_primary_monitor(q.display)); }},
+    {"window", "available_monitors",
+     [](const QueryContext& q) {
+       json list = json::array();
+       for (int i = 0; i < gdk_display_get_n_monitors(q.display); ++i)
+         list.push_back(monitor_record(gdk_display_get_monitor(q.display, i)));
+       return list;
+     }},
+    {"window", "monitor_from_point", &monitor_at},
+    {"window", "cursor_position",
+     [](const QueryContext& q) {
+       int x = 0, y = 0;
+       if (GdkSeat* seat = gdk_display_get_default_seat(q.display))
+         gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+       return position_of(x, y, q.scale);
+     }},
+};
+
+// Test hooks: inert unless the environment names them; pages cannot set them.
+struct TestHooks {
+  std::optional<std::string> url;     // CORVANTIS_TEST_URL: the page to load
+  std::optional<std::string> script;  // CORVANTIS_TEST_SCRIPT: a script file for the top frame
+  bool report = false;                // CORVANTIS_TEST_REPORT: page reports and loads on standard error
+  bool hide = false;                  // CORVANTIS_TEST_HIDE
+  std::optional<std::pair<int, int>> resize;  // CORVANTIS_TEST_RESIZE: WxH
+
+  static TestHooks from_environment() {
+    TestHooks hooks;
+    if (const char* url = std::getenv("CORVANTIS_TEST_URL")) hooks.url = url;
+    if (const char* path = std::getenv("CORVANTIS_TEST_SCRIPT")) hooks.script = read_file(path);
+    hooks.report = std::getenv("CORVANTIS_TEST_REPORT") != nullptr;
+    hooks.hide = std::getenv("CORVANTIS_TEST_HIDE") != nullptr;
+    int width = 0, height = 0;
+    if (const char* size = std::getenv("CORVANTIS_TEST_RESIZE"); size && std::sscanf(size, "%dx%d", &width, &height) == 2)
+      hooks.resize = {width, height};
+    return hooks;
+  }
+};
+
 class Window final : public Backend {
  public:
   Result<int> run(App& app) override {
@@ -176,11 +324,8 @@ class Window final : public Backend {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    if (const char* path = std::getenv(kTestScript)) {
-      if (auto script = read_file(path)) add_script(content, *script, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END);
-    }
-    report_ = std::getenv(kTestReport) != nullptr;
-    if (report_) {
+    if (hooks_.script) add_script(content, *hooks_.script, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END);
+    if (hooks_.report) {
       g_signal_connect(content, "script-message-received::corvantisTest", G_CALLBACK(&Window::on_test_message), this);
       webkit_user_content_manager_register_script_message_handler(content, "corvantisTest");
     }
@@ -223,16 +368,12 @@ class Window final : public Backend {
     if (w.maximized) gtk_window_maximize(window_);
     if (w.fullscreen) gtk_window_fullscreen(window_);
 
-    const char* test_url = std::getenv(kTestUrl);
-    std::string start = test_url ? std::string(test_url) : std::string(kOrigin) + "/" + w.page;
+    std::string start = hooks_.url.value_or(std::string(kOrigin) + "/" + w.page);
     webkit_web_view_load_uri(view_, start.c_str());
     if (w.visible) gtk_widget_show_all(GTK_WIDGET(window_));
     if (w.focus) gtk_widget_grab_focus(GTK_WIDGET(view_));
-    if (std::getenv(kTestHide)) gtk_widget_hide(GTK_WIDGET(window_));
-    if (const char* resize = std::getenv(kTestResize)) {
-      int width = 0, height = 0;
-      if (std::sscanf(resize, "%dx%d", &width, &height) == 2) gtk_window_resize(window_, width, height);
-    }
+    if (hooks_.hide) gtk_widget_hide(GTK_WIDGET(window_));
+    if (hooks_.resize) gtk_window_resize(window_, hooks_.resize->first, hooks_.resize->second);
 
     running_ = true;
     drain();
@@ -301,92 +442,28 @@ class Window final : public Backend {
   }
 
   Result<json> window_command(std::string_view group, std::string_view command, const json& args) override {
+    auto query = std::find_if(std::begin(kQueries), std::end(kQueries),
+                              [&](const WindowQuery& q) { return q.group == group && q.name == command; });
+    if (query == std::end(kQueries)) return fail("window not found");
     std::string label = page_->window_label();
-    if (command == "get_all_windows") return json::array({label});
-    if (command == "get_all_webviews") return json::array({{{"label", label}, {"windowLabel", label}}});
-    if (auto l = args.find("label"); l != args.end() && l->is_string() && *l != label)
-      return fail("window not found");
-    if (!window_) return fail("window not found");
-    GtkWidget* widget = GTK_WIDGET(window_);
-    GdkWindow* gdk = gtk_widget_get_window(widget);
-    GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-    int scale = gtk_widget_get_scale_factor(widget);
-    GdkDisplay* display = gtk_widget_get_display(widget);
-    if (group == "webview") {
-      GtkAllocation a;
-      gtk_widget_get_allocation(GTK_WIDGET(view_), &a);
-      if (command == "webview_size") return size_of(a.width, a.height, scale);
-      if (command == "webview_position") return position_of(a.x, a.y, scale);
-      if (command == "internal_toggle_devtools") return json(nullptr);  // developer tools are off
-      return fail("window not found");
+    if (!query->any_window) {
+      if (auto l = args.find("label"); l != args.end() && l->is_string() && *l != label)
+        return fail("window not found");
+      if (!window_) return fail("window not found");
     }
-    if (command == "inner_size") {
-      int width, height;
-      gtk_window_get_size(window_, &width, &height);
-      return size_of(width, height, scale);
-    }
-    if (command == "outer_size" || command == "outer_position") {
-      GdkRectangle frame{};
-      if (gdk) gdk_window_get_frame_extents(gdk, &frame);
-      return command == "outer_size" ? size_of(frame.width, frame.height, scale) : position_of(frame.x, frame.y, scale);
-    }
-    if (command == "inner_position") {
-      int x = 0, y = 0;
-      if (gdk) gdk_window_get_origin(gdk, &x, &y);
-      return position_of(x, y, scale);
-    }
-    if (command == "is_maximized") return json(gtk_window_is_maximized(window_) != 0);
-    if (command == "is_minimized") return json((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
-    if (command == "is_fullscreen") return json((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
-    if (command == "is_always_on_top") return json((state & GDK_WINDOW_STATE_ABOVE) != 0);
-    if (command == "is_focused") return json(gtk_window_is_active(window_) != 0);
-    if (command == "is_visible") return json(gtk_widget_get_visible(widget) != 0);
-    if (command == "is_decorated") return json(gtk_window_get_decorated(window_) != 0);
-    if (command == "is_resizable" || command == "is_maximizable") return json(gtk_window_get_resizable(window_) != 0);
-    if (command == "is_minimizable") return json(app_->context().window.minimizable);
-    if (command == "is_closable") return json(gtk_window_get_deletable(window_) != 0);
-    if (command == "is_enabled") return json(gtk_widget_is_sensitive(widget) != 0);
-    if (command == "title") return json(gtk_window_get_title(window_) ? gtk_window_get_title(window_) : "");
-    if (command == "scale_factor") return json(static_cast<double>(scale));
-    if (command == "theme") return json(shows_dark() ? "dark" : "light");
-    if (command == "internal_toggle_maximize") {
-      if (gtk_window_get_resizable(window_)) {
-        gtk_window_is_maximized(window_) ? gtk_window_unmaximize(window_) : gtk_window_maximize(window_);
-      }
-      return json(nullptr);
-    }
-    if (command == "current_monitor")
-      return monitor_record(gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr);
-    if (command == "primary_monitor") return monitor_record(gdk_display_get_primary_monitor(display));
-    if (command == "available_monitors") {
-      json list = json::array();
-      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
-        list.push_back(monitor_record(gdk_display_get_monitor(display, i)));
-      return list;
-    }
-    if (command == "monitor_from_point") {
-      auto coordinate = [&](const char* key) {
-        auto it = args.find(key);
-        return it != args.end() && it->is_number() ? it->get<double>() : 0.0;
-      };
-      double x = coordinate("x"), y = coordinate("y");
-      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-        GdkMonitor* m = gdk_display_get_monitor(display, i);
-        GdkRectangle g;
-        gdk_monitor_get_geometry(m, &g);
-        int s = gdk_monitor_get_scale_factor(m);
-        if (x >= g.x * s && x < (g.x + g.width) * s && y >= g.y * s && y < (g.y + g.height) * s)
-          return monitor_record(m);
-      }
-      return json(nullptr);
-    }
-    if (command == "cursor_position") {
-      int x = 0, y = 0;
-      if (GdkSeat* seat = gdk_display_get_default_seat(display))
-        gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
-      return position_of(x, y, scale);
-    }
-    return fail("window not found");
+    GtkWidget* widget = window_ ? GTK_WIDGET(window_) : nullptr;
+    GdkWindow* gdk = widget ? gtk_widget_get_window(widget) : nullptr;
+    QueryContext context{window_,
+                         widget,
+                         gdk,
+                         view_,
+                         gdk ? gdk_window_get_state(gdk) : GdkWindowState(0),
+                         widget ? gtk_widget_get_scale_factor(widget) : 1,
+                         widget ? gtk_widget_get_display(widget) : nullptr,
+                         args,
+                         label,
+                         app_->context().window};
+    return query->run(context);
   }
 
  private:
@@ -500,7 +577,7 @@ class Window final : public Backend {
     auto* w = static_cast<Window*>(self);
     if (event == WEBKIT_LOAD_COMMITTED) {
       w->page_->replace_document();
-    } else if (event == WEBKIT_LOAD_FINISHED && w->report_) {
+    } else if (event == WEBKIT_LOAD_FINISHED && w->hooks_.report) {
       const char* uri = webkit_web_view_get_uri(view);
       std::fprintf(stderr, "corvantis-test: {\"loaded\":%s}\n", to_text(json(uri ? uri : "")).c_str());
       std::fflush(stderr);
@@ -618,7 +695,7 @@ class Window final : public Backend {
   std::shared_ptr<Page> frame_page_;
   GdkDragContext* drag_ = nullptr;      // the drag of files over the window, once its paths are known
   GdkDragContext* dropping_ = nullptr;  // dropped, its paths not yet read
-  bool report_ = false;
+  TestHooks hooks_ = TestHooks::from_environment();
   bool running_ = false;
   int status_ = 0;
   std::mutex queue_mutex_;

@@ -53,9 +53,9 @@ class Framework : public ::testing::Test {
   Framework() : app(make_context(), Mode::headless, {"corvantis"}) {
     auto recording = std::make_unique<RecordingBackend>();
     backend = recording.get();
-    app.impl().backend = std::move(recording);
-    app.impl().core = core_plugins();
-    app.impl().handler = [](Call& call) {
+    AppInternals::of(app).backend = std::move(recording);
+    AppInternals::of(app).core = core_plugins();
+    AppInternals::of(app).handler = [](Call& call) {
       if (call.command != "install_source") return false;
       call.reply.resolve("null");
       return true;
