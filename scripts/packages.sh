@@ -13,6 +13,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tools the build and the tests call
   brotli openssl ca-certificates xvfb xauth
+  # the Node gRPC peer of the tests (npm below)
+  nodejs
 )
 
 if [ "${1:-}" != install ]; then
@@ -24,6 +26,8 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# A nodejs build that carries its own npm conflicts with Debian's npm package.
+command -v npm >/dev/null || missing+=(npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""

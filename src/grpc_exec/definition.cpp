@@ -4,6 +4,7 @@
 #include <google/protobuf/compiler/plugin.pb.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include <algorithm>
 #include <array>
 #include <set>
 
@@ -108,16 +109,30 @@ void add_with_imports(const pb::FileDescriptor* file, std::set<std::string>& see
 
 }  // namespace
 
-std::optional<google::protobuf::FileDescriptorProto> well_known_file(std::string_view name) {
+bool is_well_known_name(std::string_view name) {
+  return std::find(well_known_names.begin(), well_known_names.end(), name) != well_known_names.end();
+}
+
+namespace {
+const pb::DescriptorPool& built_in_pool() {
   // Registers plugin.proto, which lives in the compiler library.
   static const auto* plugin = pb::compiler::CodeGeneratorRequest::descriptor();
   (void)plugin;
-  bool known = false;
-  for (auto n : well_known_names) known = known || n == name;
-  if (!known) return std::nullopt;
-  const auto* file = pb::DescriptorPool::generated_pool()->FindFileByName(std::string(name));
+  return *pb::DescriptorPool::generated_pool();
+}
+}  // namespace
+
+std::optional<google::protobuf::FileDescriptorProto> well_known_file(std::string_view name) {
+  if (!is_well_known_name(name)) return std::nullopt;
+  const auto* file = built_in_pool().FindFileByName(std::string(name));
   if (file == nullptr) return std::nullopt;
   return file_proto(*file);
+}
+
+std::optional<std::string> well_known_file_defining(const std::string& full_name) {
+  const auto* file = built_in_pool().FindFileContainingSymbol(full_name);
+  if (file == nullptr || !is_well_known_name(file->name())) return std::nullopt;
+  return file->name();
 }
 
 Result<SchemaPtr> compile_definition(std::string_view text) {

@@ -77,6 +77,9 @@ Result<SchemaPtr> compile_definition(std::string_view text);
 
 // The twelve well-known files the source compiler carries, by file name.
 std::optional<google::protobuf::FileDescriptorProto> well_known_file(std::string_view name);
+bool is_well_known_name(std::string_view name);
+// The name of the well-known file that defines a type (full name, no dot).
+std::optional<std::string> well_known_file_defining(const std::string& full_name);
 
 using Message = google::protobuf::Message;
 using MessagePtr = std::unique_ptr<Message>;
@@ -137,6 +140,12 @@ Result<SchemaPtr> pool_from_files(const std::vector<google::protobuf::FileDescri
 // Placeholders for what reflection never supplies.
 std::map<std::string, bool> type_references(const FileMap& files);  // key form → referenced as enum
 void add_placeholders(FileMap& files);
+// Puts right what servers that rebuild their files from packages send: no
+// imports, made-up file names for well-known types, proto2 files marked
+// proto3, extensions copied into the messages they extend, map entries not
+// named after their fields. Returns whether anything changed; meant for a
+// set the pool has refused as sent.
+bool repair_files(FileMap& files);
 
 // The executor's steps.
 Result<const google::protobuf::MethodDescriptor*> find_method(const google::protobuf::DescriptorPool& pool,

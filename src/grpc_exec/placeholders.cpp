@@ -1,5 +1,6 @@
 // Rewrites the files reflection delivered so that a descriptor pool takes
 // them: unavailable imports removed, missing types given empty stand-ins.
+#include <algorithm>
 #include <set>
 
 #include "grpc_exec/detail.h"
@@ -79,6 +80,27 @@ std::vector<std::string> import_defining_files(const pb::FileDescriptorProto& fi
   return names;
 }
 
+// fn(text, scope) for the type names and extendees of every extension, in
+// files and in messages; the placeholder steps leave these out.
+template <class Fn>
+void walk_extensions(const pb::DescriptorProto& message, const std::string& full, Fn& fn) {
+  for (const auto& extension : message.extension()) {
+    if (!extension.type_name().empty()) fn(extension.type_name(), full);
+    if (!extension.extendee().empty()) fn(extension.extendee(), full);
+  }
+  for (const auto& nested : message.nested_type()) walk_extensions(nested, full + "." + nested.name(), fn);
+}
+
+template <class Fn>
+void for_each_extension_reference(const pb::FileDescriptorProto& file, Fn fn) {
+  const std::string scope = file_scope(file);
+  for (const auto& extension : file.extension()) {
+    if (!extension.type_name().empty()) fn(extension.type_name(), scope);
+    if (!extension.extendee().empty()) fn(extension.extendee(), scope);
+  }
+  for (const auto& message : file.message_type()) walk_extensions(message, scope + "." + message.name(), fn);
+}
+
 void remove_unavailable_imports(pb::FileDescriptorProto& file, const Names& present, bool& lost) {
   const auto& old = file.dependency();
   std::vector<int> new_index(static_cast<std::size_t>(old.size()), -1);
@@ -105,7 +127,158 @@ void remove_unavailable_imports(pb::FileDescriptorProto& file, const Names& pres
   file.mutable_dependency()->Swap(&imports);
 }
 
+// What the pool checks of a map field: its entry type is named after it.
+std::string map_entry_name(const std::string& field) {
+  std::string name;
+  bool upper = true;
+  for (char c : field) {
+    if (c == '_') {
+      upper = true;
+    } else {
+      name += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      upper = false;
+    }
+  }
+  return name + "Entry";
+}
+
+bool is_options_type(const std::string& name) {
+  return name.starts_with(".google.protobuf.") && name.ends_with("Options");
+}
+
+// Whether extensions or enums of a file or message are proto2 only: an
+// extension of anything but options, an enum whose first value is not 0.
+bool has_proto2_members(const pb::RepeatedPtrField<pb::FieldDescriptorProto>& extensions,
+                        const pb::RepeatedPtrField<pb::EnumDescriptorProto>& enums) {
+  for (const auto& extension : extensions) {
+    if (!is_options_type(extension.extendee())) return true;
+  }
+  for (const auto& e : enums) {
+    if (e.value_size() > 0 && e.value(0).number() != 0) return true;
+  }
+  return false;
+}
+
+// Whether a message uses what only proto2 allows.
+bool has_proto2_features(const pb::DescriptorProto& message) {
+  if (message.extension_range_size() > 0 || has_proto2_members(message.extension(), message.enum_type())) return true;
+  for (const auto& field : message.field()) {
+    if (field.type() == pb::FieldDescriptorProto::TYPE_GROUP ||
+        field.label() == pb::FieldDescriptorProto::LABEL_REQUIRED || field.has_default_value()) {
+      return true;
+    }
+  }
+  return std::any_of(message.nested_type().begin(), message.nested_type().end(),
+                     [](const pb::DescriptorProto& nested) { return has_proto2_features(nested); });
+}
+
+bool has_proto2_features(const pb::FileDescriptorProto& file) {
+  return has_proto2_members(file.extension(), file.enum_type()) ||
+         std::any_of(file.message_type().begin(), file.message_type().end(),
+                     [](const pb::DescriptorProto& message) { return has_proto2_features(message); });
+}
+
+// Drops fields named like extensions (a copy of an extension inside the
+// message it extends) and names map entries after their fields.
+bool repair_message(pb::DescriptorProto& message) {
+  bool changed = false;
+  auto* fields = message.mutable_field();
+  const auto before = fields->size();
+  fields->erase(std::remove_if(fields->begin(), fields->end(),
+                               [](const pb::FieldDescriptorProto& field) { return field.name().starts_with("."); }),
+                fields->end());
+  changed = changed || fields->size() != before;
+  for (auto& field : *fields) {
+    if (field.label() != pb::FieldDescriptorProto::LABEL_REPEATED || field.type_name().empty()) continue;
+    const auto dot = field.type_name().rfind('.');
+    const std::string last = dot == std::string::npos ? field.type_name() : field.type_name().substr(dot + 1);
+    const std::string wanted = map_entry_name(field.name());
+    if (last == wanted) continue;
+    pb::DescriptorProto* entry = nullptr;
+    bool taken = false;
+    for (auto& nested : *message.mutable_nested_type()) {
+      if (nested.name() == last && nested.options().map_entry()) entry = &nested;
+      taken = taken || nested.name() == wanted;
+    }
+    if (entry == nullptr || taken) continue;
+    entry->set_name(wanted);
+    field.set_type_name(field.type_name().substr(0, dot == std::string::npos ? 0 : dot + 1) + wanted);
+    changed = true;
+  }
+  for (auto& nested : *message.mutable_nested_type()) changed = repair_message(nested) || changed;
+  return changed;
+}
+
+// A server's copy of well-known types under a name of its own: the types
+// are taken out and the built-in files that define them put in the map.
+bool replace_well_known_copies(FileMap& files) {
+  std::set<std::string> built_in;
+  std::vector<std::string> emptied;
+  for (auto& [name, file] : files) {
+    if (file.package() != "google.protobuf" || is_well_known_name(name)) continue;
+    auto take_out = [&](auto* list) {
+      const auto before = list->size();
+      list->erase(std::remove_if(list->begin(), list->end(),
+                                 [&](const auto& type) {
+                                   auto defining = well_known_file_defining("google.protobuf." + type.name());
+                                   if (defining) built_in.insert(*defining);
+                                   return defining.has_value();
+                                 }),
+                  list->end());
+      return list->size() != before;
+    };
+    const bool messages = take_out(file.mutable_message_type());
+    const bool enums = take_out(file.mutable_enum_type());
+    if ((messages || enums) && file.message_type_size() == 0 && file.enum_type_size() == 0 &&
+        file.service_size() == 0 && file.extension_size() == 0) {
+      emptied.push_back(name);
+    }
+  }
+  for (const auto& name : emptied) files.erase(name);
+  for (const auto& name : built_in) {
+    if (!files.count(name)) files[name] = *well_known_file(name);
+  }
+  return !built_in.empty();
+}
+
+// Imports every file that defines a type one of the file's references
+// (extensions included) resolves to.
+bool link_defining_files(FileMap& files) {
+  std::map<std::string, std::string> defining_file;
+  for (const auto& [name, file] : files) {
+    for (const auto& type : types_defined_in(file)) defining_file[type] = file.name();
+  }
+  bool changed = false;
+  for (auto& [name, file] : files) {
+    std::vector<std::string> needed = import_defining_files(file, defining_file);
+    for_each_extension_reference(file, [&](const std::string& text, const std::string& scope) {
+      if (auto full = resolve_name(text, scope, defining_file)) needed.push_back(defining_file.at(*full));
+    });
+    for (const auto& import : needed) {
+      if (import == file.name()) continue;
+      bool listed = false;
+      for (const auto& existing : file.dependency()) listed = listed || existing == import;
+      if (listed) continue;
+      file.add_dependency(import);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
 }  // namespace
+
+bool repair_files(FileMap& files) {
+  bool changed = replace_well_known_copies(files);
+  for (auto& [name, file] : files) {
+    for (auto& message : *file.mutable_message_type()) changed = repair_message(message) || changed;
+    if (file.syntax() == "proto3" && has_proto2_features(file)) {
+      file.set_syntax("proto2");
+      changed = true;
+    }
+  }
+  return link_defining_files(files) || changed;
+}
 
 std::map<std::string, bool> type_references(const FileMap& files) {
   Names defined;

@@ -244,10 +244,17 @@ Result<SchemaPtr> reflected_pool(grpc::Channel& channel, const std::vector<std::
       tried.insert(full_name);
     }
   }
+  // A set the pool takes as sent is used as sent; only a refused one is
+  // repaired and tried once more.
+  FileMap as_sent = files;
   add_placeholders(files);
   auto schema = pool_from_files(dependency_order(std::move(files)));
-  if (!schema) return fail("Invalid descriptors from gRPC reflection: " + schema.error());
-  return schema;
+  if (schema) return schema;
+  if (repair_files(as_sent)) {
+    add_placeholders(as_sent);
+    if (auto repaired = pool_from_files(dependency_order(std::move(as_sent)))) return repaired;
+  }
+  return fail("Invalid descriptors from gRPC reflection: " + schema.error());
 }
 
 }  // namespace corvantis::grpc_exec::detail

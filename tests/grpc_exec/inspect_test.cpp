@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "grpc_exec/grpc_exec.h"
+#include "grpc_exec/detail.h"
 #include "servers.h"
 #include "wait.h"
 
@@ -79,6 +79,34 @@ TEST(Inspect, PlaceholdersStandInForFilesNeverServed) {
   auto response = run(plain(server.target()));
   ASSERT_TRUE(response.ok()) << response.error();
   EXPECT_EQ(response->methods.size(), shop_methods.size());
+}
+
+TEST(Inspect, ASetThePoolTakesAsSentIsNotRepaired) {
+  // A server's own file of well-known types, properly imported, stays its own.
+  google::protobuf::FileDescriptorProto types, app;
+  types.set_name("google_protobuf.proto");
+  types.set_package("google.protobuf");
+  types.set_syntax("proto3");
+  types.add_message_type()->set_name("Timestamp");
+  app.set_name("app.proto");
+  app.set_package("app");
+  app.set_syntax("proto3");
+  app.add_dependency(types.name());
+  auto* method = app.add_service();
+  method->set_name("S");
+  auto* m = method->add_method();
+  m->set_name("M");
+  m->set_input_type(".google.protobuf.Timestamp");
+  m->set_output_type(".google.protobuf.Timestamp");
+  test::ReflectionData data;
+  data.services = {"app.S"};
+  data.by_symbol["app.S"] = {app.SerializeAsString(), types.SerializeAsString()};
+  GrpcTestServer server({.reflection = Reflection::v1, .v1 = data});
+  auto channel = connect(server.target(), true, false, "", std::chrono::seconds(20));
+  ASSERT_TRUE(channel.ok()) << channel.error();
+  auto schema = detail::reflected_pool(**channel, {"app.S"}, detail::deadline_after(std::chrono::seconds(20)));
+  ASSERT_TRUE(schema.ok()) << schema.error();
+  EXPECT_EQ((*schema)->pool->FindMessageTypeByName("google.protobuf.Timestamp")->file()->name(), "google_protobuf.proto");
 }
 
 TEST(Inspect, AServerWithoutReflection) {

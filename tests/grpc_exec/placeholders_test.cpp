@@ -96,6 +96,65 @@ TEST(Placeholders, FilesWithAllImportsStillImportThePlaceholdersTheyNeed) {
   expect_pool(files);
 }
 
+// The shape of a set from a server that rebuilds its files from packages.
+TEST(RepairFiles, ASetRebuiltFromPackagesMakesAPool) {
+  auto files = map_of({R"(name: "test_farm.proto" package: "test.farm" syntax: "proto3"
+      message_type { name: "Animal"
+        field { name: "born" number: 1 label: LABEL_OPTIONAL type: TYPE_MESSAGE type_name: "google.protobuf.Timestamp" }
+        field { name: "counts" number: 2 label: LABEL_REPEATED type: TYPE_MESSAGE type_name: "Counts" }
+        field { name: "entry" number: 3 label: LABEL_OPTIONAL type: TYPE_MESSAGE type_name: ".test.ledger.Entry" }
+        nested_type { name: "Counts" options { map_entry: true }
+          field { name: "key" number: 1 label: LABEL_OPTIONAL type: TYPE_STRING }
+          field { name: "value" number: 2 label: LABEL_OPTIONAL type: TYPE_INT32 } } }
+      service { name: "Barn" method { name: "Get" input_type: ".test.farm.Animal" output_type: "feed.Ration" } })",
+                       R"(name: "google_protobuf.proto" package: "google.protobuf" syntax: "proto3"
+      message_type { name: "Timestamp"
+        field { name: "seconds" number: 1 label: LABEL_OPTIONAL type: TYPE_INT64 }
+        field { name: "nanos" number: 2 label: LABEL_OPTIONAL type: TYPE_INT32 } })",
+                       R"(name: "test_feed.proto" package: "test.feed" syntax: "proto3" message_type { name: "Ration" })",
+                       R"(name: "test_ledger.proto" package: "test.ledger" syntax: "proto3"
+      message_type { name: "Entry"
+        field { name: "line" number: 2 label: LABEL_OPTIONAL type: TYPE_GROUP type_name: "Line" }
+        field { name: ".test.ledger.note" number: 100 label: LABEL_OPTIONAL type: TYPE_STRING }
+        nested_type { name: "Line" field { name: "item" number: 3 label: LABEL_OPTIONAL type: TYPE_STRING } }
+        extension_range { start: 100 end: 199 } }
+      extension { name: "note" extendee: ".test.ledger.Entry" number: 100 label: LABEL_OPTIONAL type: TYPE_STRING })"});
+  auto unrepaired = files;
+  add_placeholders(unrepaired);
+  ASSERT_FALSE(pool_from_files(dependency_order(unrepaired)).ok());
+
+  ASSERT_TRUE(repair_files(files));
+  add_placeholders(files);
+  EXPECT_FALSE(files.count("google_protobuf.proto"));
+  EXPECT_THAT(imports(files.at("test_farm.proto")),
+              UnorderedElementsAre("google/protobuf/timestamp.proto", "test_ledger.proto", "test_feed.proto"));
+  const auto& animal = files.at("test_farm.proto").message_type(0);
+  EXPECT_EQ(animal.nested_type(0).name(), "CountsEntry");
+  EXPECT_EQ(animal.field(1).type_name(), "CountsEntry");
+  const auto& ledger = files.at("test_ledger.proto");
+  EXPECT_EQ(ledger.syntax(), "proto2");
+  EXPECT_EQ(ledger.message_type(0).field_size(), 1);
+  auto schema = pool_from_files(dependency_order(files));
+  ASSERT_TRUE(schema.ok()) << schema.error();
+  const auto* entry = (*schema)->pool->FindMessageTypeByName("test.ledger.Entry");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_NE((*schema)->pool->FindExtensionByName("test.ledger.note"), nullptr);
+  EXPECT_TRUE((*schema)->pool->FindMessageTypeByName("test.farm.Animal")->FindFieldByName("counts")->is_map());
+}
+
+TEST(RepairFiles, AWellFormedSetIsLeftAlone) {
+  auto files = map_of({R"(name: "a.proto" package: "a" syntax: "proto3" dependency: "b.proto"
+      message_type { name: "A" field { name: "b" number: 1 label: LABEL_OPTIONAL type: TYPE_MESSAGE type_name: ".b.B" }
+        field { name: "m" number: 2 label: LABEL_REPEATED type: TYPE_MESSAGE type_name: ".a.A.MEntry" }
+        nested_type { name: "MEntry" options { map_entry: true }
+          field { name: "key" number: 1 label: LABEL_OPTIONAL type: TYPE_STRING }
+          field { name: "value" number: 2 label: LABEL_OPTIONAL type: TYPE_STRING } } })",
+                       R"(name: "b.proto" package: "b" syntax: "proto2" message_type { name: "B" extension_range { start: 5 end: 9 } })"});
+  auto before = files;
+  EXPECT_FALSE(repair_files(files));
+  for (const auto& [name, file] : before) EXPECT_EQ(files.at(name).DebugString(), file.DebugString());
+}
+
 TEST(TypeReferences, UnresolvedNamesByKeyWithTheLastFlag) {
   auto files = map_of({R"(name: "r.proto" package: "pkg"
       message_type { name: "Msg"
