@@ -180,7 +180,7 @@ Result<GrpcResponse> run_call(const GrpcRequest& request) {
     schema = reflected_pool(**channel, {request.serviceName}, deadline);
     if (!schema && passed(deadline)) return fail(std::string(reflection_timed_out));
   } else {
-    schema = compile_definition(request.serviceDefinition);
+    schema = compile_definition(request.serviceDefinition, deadline_after(timeout));
   }
   if (!schema) return std::move(schema).failure();
 

@@ -25,19 +25,6 @@ constexpr std::array<std::string_view, 12> well_known_names{
     "google/protobuf/type.proto",     "google/protobuf/wrappers.proto",
 };
 
-// Answers exactly one file name, from the pasted text.
-class SingleFile : public pb::compiler::SourceTree {
- public:
-  explicit SingleFile(std::string text) : text_(std::move(text)) {}
-  pb::io::ZeroCopyInputStream* Open(const std::string& filename) override {
-    if (filename != definition_file_name) return nullptr;
-    return new pb::io::ArrayInputStream(text_.data(), static_cast<int>(text_.size()));
-  }
-  std::string GetLastErrorMessage() override { return "File not found."; }
-
- private:
-  std::string text_;
-};
 
 class WellKnownFiles : public pb::DescriptorDatabase {
  public:
@@ -62,35 +49,116 @@ class CollectErrors : public pb::compiler::MultiFileErrorCollector {
   std::string text;
 };
 
-// The deepest nesting of blocks and aggregate values, outside strings and
-// comments. The source compiler recurses once per level. Strings end where
-// the compiler ends them, at a line break or a zero byte even after a
-// backslash, and comments at a zero byte too, so nothing hides a level.
-int nesting_depth(std::string_view text) {
+struct SourceShape {
+  int deepest = 0;        // nesting of blocks and aggregate values
+  int longest_name = 0;   // dotted parts of one name
+};
+
+// What makes the source compiler slow or deep, outside strings and
+// comments: it recurses once per level of nesting, and resolving a name
+// costs the square of its dotted parts. Strings end where the compiler ends
+// them, at a line break or a zero byte even after a backslash, and comments
+// at a zero byte too, so nothing hides a level. The compiler takes a name's
+// parts across spaces and comments, so those do not end a name either.
+SourceShape source_shape(std::string_view text) {
+  SourceShape shape;
   int depth = 0;
-  int deepest = 0;
+  int parts = 0;
+  enum class Last { other, word, dot } last = Last::other;
+  bool in_word = false;
   auto ends_token = [&](std::size_t i) { return i >= text.size() || text[i] == '\n' || text[i] == '\0'; };
+  auto is_word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
+    const bool word = is_word(c);
+    if (word && !in_word) {
+      if (last != Last::dot) parts = 0;
+      shape.longest_name = std::max(shape.longest_name, ++parts);
+      last = Last::word;
+    }
+    in_word = word;
+    if (word || c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '.') {
+      if (last == Last::dot) parts = 0;
+      last = Last::dot;
+      continue;
+    }
+    if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+      while (!ends_token(i)) ++i;
+      continue;
+    }
+    if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+      auto end = std::min(text.find("*/", i + 2), text.find('\0', i + 2));
+      i = end == std::string_view::npos ? text.size() : end + (text[end] == '*' ? 1 : 0);
+      continue;
+    }
+    last = Last::other;
+    parts = 0;
     if (c == '"' || c == '\'') {
       for (++i; !ends_token(i) && text[i] != c; ++i) {
         if (text[i] == '\\' && !ends_token(i + 1)) ++i;
       }
-    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
-      while (!ends_token(i)) ++i;
-    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
-      auto end = std::min(text.find("*/", i + 2), text.find('\0', i + 2));
-      i = end == std::string_view::npos ? text.size() : end + (text[end] == '*' ? 1 : 0);
     } else if (c == '{' || c == '<') {
-      deepest = std::max(deepest, ++depth);
+      shape.deepest = std::max(shape.deepest, ++depth);
     } else if ((c == '}' || c == '>') && depth > 0) {
       // The compiler skips a stray closing brace and goes on, so it opens
       // no credit for later levels.
       --depth;
     }
   }
-  return deepest;
+  return shape;
 }
+
+// Hands the source to the compiler in pieces and ends it early once the
+// call's deadline has passed.
+class DeadlineStream : public pb::io::ZeroCopyInputStream {
+ public:
+  DeadlineStream(std::string_view text, Deadline deadline, bool& cut) : text_(text), deadline_(deadline), cut_(cut) {}
+  bool Next(const void** data, int* size) override {
+    if (position_ >= text_.size()) return false;
+    if (passed(deadline_)) {
+      cut_ = true;
+      return false;
+    }
+    const auto piece = std::min<std::size_t>(text_.size() - position_, 64u << 10);
+    *data = text_.data() + position_;
+    *size = static_cast<int>(piece);
+    position_ += piece;
+    return true;
+  }
+  void BackUp(int count) override { position_ -= static_cast<std::size_t>(count); }
+  bool Skip(int count) override {
+    position_ = std::min(text_.size(), position_ + static_cast<std::size_t>(count));
+    return position_ < text_.size();
+  }
+  std::int64_t ByteCount() const override { return static_cast<std::int64_t>(position_); }
+
+ private:
+  std::string_view text_;
+  Deadline deadline_;
+  bool& cut_;
+  std::size_t position_ = 0;
+};
+
+// Answers exactly one file name, from the pasted text.
+class SingleFile : public pb::compiler::SourceTree {
+ public:
+  SingleFile(std::string text, Deadline deadline) : text_(std::move(text)), deadline_(deadline) {}
+  pb::io::ZeroCopyInputStream* Open(const std::string& filename) override {
+    if (filename != definition_file_name) return nullptr;
+    return new DeadlineStream(text_, deadline_, cut_);
+  }
+  std::string GetLastErrorMessage() override { return "File not found."; }
+  // Whether the deadline ended the text before its end.
+  bool cut() const { return cut_; }
+
+ private:
+  std::string text_;
+  Deadline deadline_;
+  bool cut_ = false;
+};
 
 // A plain copy of a built file, JSON names included.
 pb::FileDescriptorProto file_proto(const pb::FileDescriptor& file) {
@@ -135,21 +203,30 @@ std::optional<std::string> well_known_file_defining(const std::string& full_name
   return file->name();
 }
 
-Result<SchemaPtr> compile_definition(std::string_view text) {
+Result<SchemaPtr> compile_definition(std::string_view text, Deadline deadline) {
   if (text::trim(text).empty()) {
     return fail("The gRPC service definition is empty: paste a .proto file or turn on server reflection");
   }
   const std::string prefix = "Could not compile the gRPC service definition: ";
-  if (nesting_depth(text) > max_definition_nesting) {
+  if (text.size() > max_definition_bytes) {
+    return fail(prefix + "the definition is larger than " + std::to_string(max_definition_bytes >> 20) + " MiB");
+  }
+  const auto shape = source_shape(text);
+  if (shape.deepest > max_definition_nesting) {
     return fail(prefix + "the definition nests deeper than " + std::to_string(max_definition_nesting) + " levels");
   }
-  SingleFile source(std::string{text});
+  if (shape.longest_name > max_definition_name_parts) {
+    return fail(prefix + "a name has more than " + std::to_string(max_definition_name_parts) + " dotted parts");
+  }
+  SingleFile source(std::string{text}, deadline);
   WellKnownFiles well_known;
   CollectErrors errors;
   pb::compiler::SourceTreeDescriptorDatabase database(&source, &well_known);
   database.RecordErrorsTo(&errors);
   pb::DescriptorPool pool(&database, database.GetValidationErrorCollector());
   const auto* file = pool.FindFileByName(std::string(definition_file_name));
+  // The source reaches the compiler only until the deadline passes.
+  if (source.cut()) return fail(prefix + "the call's deadline passed while compiling");
   if (file == nullptr) return fail(prefix + (errors.text.empty() ? "the definition was not accepted" : errors.text));
 
   // The schema keeps plain copies, free of the compiler's state.

@@ -73,7 +73,12 @@ inline constexpr const char* type_url_prefix = "type.googleapis.com";
 inline constexpr std::string_view definition_file_name = "corvantis_import.proto";
 // Deeper nesting is refused before the source compiler sees it (it recurses).
 inline constexpr int max_definition_nesting = 128;
-Result<SchemaPtr> compile_definition(std::string_view text);
+// The compiler's time and memory grow with the source, far beyond its size,
+// and resolving one name costs the square of its dotted parts; real
+// sources stay far below both.
+inline constexpr std::size_t max_definition_bytes = 2u << 20;
+inline constexpr int max_definition_name_parts = 100;
+Result<SchemaPtr> compile_definition(std::string_view text, Deadline deadline = Deadline::max());
 
 // The twelve well-known files the source compiler carries, by file name.
 std::optional<google::protobuf::FileDescriptorProto> well_known_file(std::string_view name);
@@ -128,6 +133,11 @@ inline constexpr std::string_view reflection_v1_path = "/grpc.reflection.v1.Serv
 inline constexpr std::string_view reflection_v1alpha_path =
     "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo";
 inline constexpr std::string_view reflection_timed_out = "gRPC reflection timed out";
+
+// What one reflection run collects at most: servers can name imports
+// without end. Far above the files of any real service and its imports.
+inline constexpr std::size_t max_reflection_files = 4096;
+inline constexpr std::uint64_t max_reflection_bytes = 32u << 20;
 
 Result<Answer> reflection_query(grpc::Channel& channel, const Query& query, Deadline deadline);
 Result<SchemaPtr> reflected_pool(grpc::Channel& channel, const std::vector<std::string>& services, Deadline deadline);

@@ -202,14 +202,30 @@ Result<SchemaPtr> pool_from_files(const std::vector<pb::FileDescriptorProto>& fi
 
 Result<SchemaPtr> reflected_pool(grpc::Channel& channel, const std::vector<std::string>& services, Deadline deadline) {
   FileMap files;
+  std::uint64_t received = 0;
   auto ask = [&](Query::Kind kind, std::string name) -> Result<Answer> {
     if (passed(deadline)) return fail(std::string(reflection_timed_out));
     return reflection_query(channel, Query{kind, std::move(name)}, deadline);
   };
+  // Every answer counts towards the run's bounds, also one that only
+  // replaces files already held.
+  auto store = [&](const Answer& answer) -> Result<void> {
+    for (const auto& file : answer.items) received += file.size();
+    if (received > max_reflection_bytes) {
+      return fail("gRPC reflection failed: the server's descriptors run to more than " +
+                  std::to_string(max_reflection_bytes >> 20) + " MiB");
+    }
+    CORVANTIS_TRY(add_files(files, answer.items));
+    if (files.size() > max_reflection_files) {
+      return fail("gRPC reflection failed: the server's descriptors run to more than " +
+                  std::to_string(max_reflection_files) + " files");
+    }
+    return {};
+  };
   for (const auto& service : services) {
     auto answer = ask(Query::Kind::file_containing_symbol, service);
     if (!answer) return std::move(answer).failure();
-    if (answer->kind == Answer::Kind::files) CORVANTIS_TRY(add_files(files, answer->items));
+    if (answer->kind == Answer::Kind::files) CORVANTIS_TRY(store(*answer));
   }
   std::set<std::string> tried;
   for (;;) {
@@ -228,7 +244,7 @@ Result<SchemaPtr> reflected_pool(grpc::Channel& channel, const std::vector<std::
       auto answer = ask(Query::Kind::file_by_filename, name);
       if (!answer) return std::move(answer).failure();
       if (answer->kind == Answer::Kind::files && !answer->items.empty()) {
-        CORVANTIS_TRY(add_files(files, answer->items));
+        CORVANTIS_TRY(store(*answer));
       } else if (auto builtin = well_known_file(name)) {
         files[name] = std::move(*builtin);
       } else {
@@ -240,7 +256,7 @@ Result<SchemaPtr> reflected_pool(grpc::Channel& channel, const std::vector<std::
       while (!symbol.empty() && symbol.front() == '.') symbol.remove_prefix(1);
       auto answer = ask(Query::Kind::file_containing_symbol, std::string(symbol));
       if (!answer) return std::move(answer).failure();
-      if (answer->kind == Answer::Kind::files && !answer->items.empty()) CORVANTIS_TRY(add_files(files, answer->items));
+      if (answer->kind == Answer::Kind::files && !answer->items.empty()) CORVANTIS_TRY(store(*answer));
       tried.insert(full_name);
     }
   }

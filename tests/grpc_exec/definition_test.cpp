@@ -80,6 +80,41 @@ TEST(CompileDefinition, DeepNestingIsRefusedBeforeTheCompilerRecurses) {
   EXPECT_TRUE(compile_definition(quoted).ok()) << compile_definition(quoted).error();
 }
 
+TEST(CompileDefinition, SourcesTooCostlyToCompileAreRefusedFirst) {
+  auto dotted = [](int parts, const std::string& between) {
+    std::string name = "p0";
+    for (int i = 1; i < parts; ++i) name += between + "p" + std::to_string(i);
+    return name;
+  };
+  struct Case {
+    std::string text;
+    std::string error;  // empty: compiles
+  };
+  const Case cases[] = {
+      {"syntax = \"proto3\";\n" + std::string(2u << 20, ' '), "the definition is larger than 2 MiB"},
+      {"syntax = \"proto3\"; message M { " + dotted(200000, ".") + " f = 1; }", "a name has more than 100 dotted parts"},
+      {"syntax = \"proto3\"; message M { " + dotted(101, " . /* x */ ") + " f = 1; }",
+       "a name has more than 100 dotted parts"},
+      {"syntax = \"proto3\"; package " + dotted(99, ".") + "; message M { ." + dotted(99, ".") + ".M f = 1; }", ""},
+      {"syntax = \"proto3\"; message M { string s = 1 [json_name = \"" + dotted(500, ".") + "\"]; }", ""},
+  };
+  for (const auto& c : cases) {
+    auto schema = compile_definition(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(schema.ok()) << schema.error();
+    } else {
+      ASSERT_FALSE(schema.ok()) << c.error;
+      EXPECT_EQ(schema.error(), refused + c.error);
+    }
+  }
+}
+
+TEST(CompileDefinition, TheCallsDeadlineEndsTheCompiler) {
+  auto schema = compile_definition("syntax = \"proto3\"; message M {}", Clock::now() - std::chrono::seconds(1));
+  ASSERT_FALSE(schema.ok());
+  EXPECT_EQ(schema.error(), std::string(refused) + "the call's deadline passed while compiling");
+}
+
 TEST(CompileDefinition, WellKnownImportsAndWhatThePoolHolds) {
   const char* text = R"(
 

@@ -109,6 +109,40 @@ TEST(Inspect, ASetThePoolTakesAsSentIsNotRepaired) {
   EXPECT_EQ((*schema)->pool->FindMessageTypeByName("google.protobuf.Timestamp")->file()->name(), "google_protobuf.proto");
 }
 
+TEST(Inspect, WhatOneRunCollectsIsBounded) {
+  // Each file the server makes names new imports, without end: many small
+  // files, or a few large ones.
+  struct Case {
+    int imports;
+    std::size_t padding;
+    std::string error;
+  };
+  const Case cases[] = {
+      {8, 0, "gRPC reflection failed: the server's descriptors run to more than 4096 files"},
+      {1, 3u << 20, "gRPC reflection failed: the server's descriptors run to more than 32 MiB"},
+  };
+  for (const auto& c : cases) {
+    auto data = test::shop_reflection();
+    auto make = [c](const std::string& name) {
+      google::protobuf::FileDescriptorProto file;
+      file.set_name(name);
+      file.set_package(std::string(c.padding, 'p'));
+      for (int i = 0; i < c.imports; ++i) file.add_dependency(name + "/" + std::to_string(i));
+      return std::vector<std::string>{file.SerializeAsString()};
+    };
+    auto shop = data.by_symbol.at("test.shop.Shop");
+    google::protobuf::FileDescriptorProto first;
+    first.ParseFromString(shop.front());
+    first.add_dependency("endless");
+    data.by_symbol["test.shop.Shop"] = {first.SerializeAsString()};
+    data.make_file = make;
+    GrpcTestServer server({.reflection = Reflection::v1, .v1 = data});
+    auto response = run(plain(server.target()));
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.error(), c.error);
+  }
+}
+
 TEST(Inspect, AServerWithoutReflection) {
   GrpcTestServer server;
   auto response = run(plain(server.target()));

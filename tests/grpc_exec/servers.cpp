@@ -114,6 +114,10 @@ class ReflectionReactor : public grpc::ServerGenericBidiReactor {
       for (const auto& name : data_.services) response.mutable_list_services_response()->add_service()->set_name(name);
     } else if (request.has_file_containing_symbol()) {
       files(data_.by_symbol, request.file_containing_symbol());
+    } else if (request.has_file_by_filename() && data_.make_file) {
+      for (auto& file : data_.make_file(request.file_by_filename())) {
+        response.mutable_file_descriptor_response()->add_file_descriptor_proto(std::move(file));
+      }
     } else if (request.has_file_by_filename()) {
       files(data_.by_file, request.file_by_filename());
     }

@@ -3,6 +3,7 @@
 // v1-only reflection (on the generic service API), or behind none.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -22,6 +23,8 @@ struct ReflectionData {
   std::vector<std::string> services;
   std::map<std::string, std::vector<std::string>> by_symbol;
   std::map<std::string, std::vector<std::string>> by_file;
+  // When set, answers every file_by_filename in place of by_file.
+  std::function<std::vector<std::string>(const std::string& name)> make_file;
   bool list_unanswered = false;  // list_services gets an error_response
   int v1_status = 0;  // not 0: every v1 stream ends with this status at once, whatever else is served
 };
