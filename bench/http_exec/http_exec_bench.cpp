@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/crypto.h"
 #include "http_exec/http_exec.h"
 #include "support/http_server.h"
 #include "text/base64.h"

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/crypto.h"
 #include "grpc_exec/detail.h"
 #include "text/unicode.h"
 
@@ -213,7 +214,7 @@ Result<std::shared_ptr<grpc::Channel>> connect_with(std::string_view raw_target,
   // waits for its timers; every call owns its one channel, so keep gRPC up.
   static std::once_flag started;
   std::call_once(started, [] { grpc_init(); });
-  http_exec::install_crypto_provider();
+  install_crypto_provider();
   auto target = parse_target(raw_target);
   if (!target) return std::move(target).failure();
   if (!is_authority_host(target->host)) {

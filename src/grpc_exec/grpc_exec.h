@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "http_exec/http_exec.h"
+#include "http_exec/header.h"
 #include "json/reader.h"
 #include "json/writer.h"
 

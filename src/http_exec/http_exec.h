@@ -20,22 +20,11 @@
 #include "base/channel.h"
 #include "base/result.h"
 #include "base/version.h"
+#include "http_exec/header.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
 namespace corvantis::http_exec {
-
-// One named text pair: a request or response header, or a gRPC metadata entry.
-// Kept exactly as spelled; users of the record trim and validate.
-struct HttpHeader {
-  std::string name;
-  std::string value;
-  bool operator==(const HttpHeader&) const = default;
-};
-
-// Object form {"name","value"} or sequence form [name, value].
-Result<HttpHeader> read_header(json::Reader& in);
-Result<std::vector<HttpHeader>> read_header_list(json::Reader& in);
 
 struct HttpRequest {
   std::string method;
@@ -82,14 +71,11 @@ struct HttpStreamChunk {
 std::string to_json_text(const HttpResponse& response);
 std::string to_json_text(const HttpStreamChunk& chunk);
 std::string to_json_text(const HttpTimings& timings);
-void write_header_list(json::TextWriter& out, const std::vector<HttpHeader>& headers);
 void write_timings(json::TextWriter& out, const HttpTimings& timings);
 // Value form: objects with their keys sorted (the agent's answers).
 nlohmann::json to_json_value(const HttpResponse& response);
 nlohmann::json to_json_value(const HttpStreamChunk& chunk);
 nlohmann::json to_json_value(const HttpTimings& timings);
-nlohmann::json to_json_value(const HttpHeader& header);
-nlohmann::json to_json_value(const std::vector<HttpHeader>& headers);
 
 namespace detail {
 struct CancelSignal;
@@ -153,29 +139,12 @@ using Done = std::function<void(Result<HttpResponse>)>;
 void execute_with(HttpRequest request, std::optional<StreamControl> control, Done done);
 void execute(HttpRequest request, Done done);
 
-// One-time TLS and libcurl global set-up; later calls do nothing.
-void install_crypto_provider();
-
 constexpr std::uint64_t kDefaultTimeoutMs = 30000;
 constexpr unsigned kRedirectLimit = 10;
 // The most body bytes one call keeps (20 MiB); memory per call stays bounded.
 constexpr std::size_t kBodyCap = 20971520;
 constexpr std::string_view kUserAgent = "Corvantis-Desktop/" CORVANTIS_VERSION;
 
-// A failure of the HTTP client, as far as its sentence needs it.
-struct ClientFailure {
-  enum class Kind { builder, request, redirect, body, decode, upgrade };
-  Kind kind = Kind::request;
-  bool timeout = false;  // a time-out among the causes
-  bool connect = false;  // arose while the connection was set up
-  std::optional<std::string> url;
-};
-
-std::string describe_error(const ClientFailure& failure);
-// curl's CURLINFO_HTTP_VERSION value to "HTTP/1.0", "HTTP/1.1", "HTTP/2", "HTTP/3".
-std::string protocol_label(long curl_http_version);
-// The first Content-Type value, trimmed and lower-cased, begins with text/event-stream.
-bool is_event_stream(const std::vector<HttpHeader>& headers);
 // "404 Not Found", or the code alone when it has no phrase.
 std::string status_text(std::uint16_t code);
 

@@ -1,12 +1,10 @@
-#include <curl/curl.h>
-
-#include <algorithm>
+// The module's words: every failure sentence a call can end with, the status
+// phrases and the protocol labels.
 #include <array>
 #include <cerrno>
 
-#include "http_exec/ascii.h"
-#include "http_exec/curl_failure.h"
-#include "http_exec/http_exec.h"
+#include "http_exec/detail.h"
+#include "text/unicode.h"
 
 namespace corvantis::http_exec {
 
@@ -84,7 +82,8 @@ constexpr std::array<Phrase, 62> kPhrases{{
     {511, "Network Authentication Required"},
 }};
 
-std::string_view kind_phrase(ClientFailure::Kind kind) {
+std::string_view kind_phrase(detail::ClientFailure::Kind kind) {
+  using detail::ClientFailure;
   switch (kind) {
     case ClientFailure::Kind::builder: return "builder error";
     case ClientFailure::Kind::request: return "error sending request";
@@ -97,6 +96,19 @@ std::string_view kind_phrase(ClientFailure::Kind kind) {
 }
 
 }  // namespace
+
+std::string status_text(std::uint16_t code) {
+  auto it = std::lower_bound(kPhrases.begin(), kPhrases.end(), code,
+                             [](const Phrase& p, std::uint16_t c) { return p.code < c; });
+  std::string text = std::to_string(code);
+  if (it != kPhrases.end() && it->code == code) {
+    text += ' ';
+    text += it->text;
+  }
+  return text;
+}
+
+namespace detail {
 
 std::string describe_error(const ClientFailure& failure) {
   if (failure.timeout) return "The request timed out";
@@ -170,15 +182,26 @@ bool is_event_stream(const std::vector<HttpHeader>& headers) {
   return rest.size() >= kType.size() && ascii::iequals(rest.substr(0, kType.size()), kType);
 }
 
-std::string status_text(std::uint16_t code) {
-  auto it = std::lower_bound(kPhrases.begin(), kPhrases.end(), code,
-                             [](const Phrase& p, std::uint16_t c) { return p.code < c; });
-  std::string text = std::to_string(code);
-  if (it != kPhrases.end() && it->code == code) {
-    text += ' ';
-    text += it->text;
-  }
-  return text;
+std::string unsupported_method(std::string_view method) { return "Unsupported HTTP method " + text::quoted(method); }
+
+std::string invalid_url(std::string_view reason) { return "Invalid URL: " + std::string(reason); }
+
+std::string unsupported_scheme(std::string_view scheme) {
+  return "Only http and https URLs can be sent, not " + std::string(scheme) + ":";
 }
+
+std::string invalid_body() { return "The request body is not valid base64"; }
+
+std::string client_not_created() {
+  return "Could not create the HTTP client: " + describe_error({ClientFailure::Kind::builder, false, false, std::nullopt});
+}
+
+std::string timed_out() { return describe_error({ClientFailure::Kind::request, true, false, std::nullopt}); }
+
+std::string cancelled() { return "The request was cancelled"; }
+
+std::string internal_error() { return "Internal error"; }
+
+}  // namespace detail
 
 }  // namespace corvantis::http_exec

@@ -2,7 +2,7 @@
 #include <new>
 #include <unordered_map>
 
-#include "http_exec/http_exec.h"
+#include "http_exec/detail.h"
 
 namespace corvantis::http_exec {
 
@@ -145,7 +145,7 @@ Result<std::pair<CallGuard, CancelReceiver>> register_call(std::string id) {
     CancelReceiver receiver(signal);
     return std::pair<CallGuard, CancelReceiver>(CallGuard(std::move(id), std::move(signal)), std::move(receiver));
   } catch (const std::bad_alloc&) {
-    return fail("Internal error");
+    return fail(detail::internal_error());
   }
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/crypto.h"
 #include "http_exec/http_exec.h"
 #include "json/writer.h"
 #include "local_model/detail.h"
@@ -116,7 +117,7 @@ struct ListDeleter {
 
 // GET (no body) or POST of a JSON body to `url`, read whole.
 Result<Answer> exchange(const std::string& url, const std::string* body, const detail::ClientSettings& settings) {
-  http_exec::install_crypto_provider();
+  install_crypto_provider();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return fail("Could not create the HTTP client: " + std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
   char error_text[CURL_ERROR_SIZE] = {};

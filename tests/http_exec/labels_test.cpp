@@ -3,12 +3,12 @@
 
 #include <cerrno>
 
-#include "http_exec/curl_failure.h"
-#include "http_exec/http_exec.h"
-#include "http_exec/timing.h"
+#include "http_exec/detail.h"
 
 namespace corvantis::http_exec {
 namespace {
+
+using namespace detail;
 
 TEST(StatusText, CodesWithAndWithoutPhrase) {
   struct Case {

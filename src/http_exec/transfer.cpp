@@ -1,41 +1,24 @@
-// The executor: one libcurl multi handle driven by one Boost.Asio event loop.
+// A call's transfer: its hops with the redirects between them, the reading
+// of each head and body, and the result assembled at the end.
 //
-// libcurl tells us which sockets it wants watched and when its next timeout
-// is due; asio waits for those and hands readiness back. Every multi and easy
-// call happens on the loop's one thread, so no transfer needs a lock or a
-// thread of its own. The loop is the engine's own rather than a strand on the
-// shared runtime: the shared scheduler wakes a further worker for nearly every
-// socket event, which cost about a quarter more time per small call.
 // Redirects are followed here, hop by hop, rather than by libcurl: that is
 // where the method rules, the scheme limit, the hop count and the removal of
 // credentials on leaving the origin are enforced.
-#include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <zlib.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <thread>
-#include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <unordered_map>
 
+#include "base/crypto.h"
 #include "base/runtime.h"
-#include "http_exec/ascii.h"
-#include "http_exec/curl_failure.h"
-#include "http_exec/http_exec.h"
-#include "http_exec/timing.h"
+#include "http_exec/detail.h"
 #include "text/base64.h"
 #include "text/unicode.h"
-#include "url/url.h"
 
 namespace corvantis::http_exec {
+
+namespace detail {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -46,237 +29,41 @@ namespace {
 // than a hop to another thread, and short enough not to hold other transfers up.
 constexpr std::size_t kInlineBody = 64 * 1024;
 
-bool is_tchar(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_token(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
-}
-
-// A value may hold tab and anything from space up, except DEL: never CR/LF.
-bool is_header_value(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b != 0x7f);
-  });
-}
-
-using ascii::iequals;
-
 using timing::tenths_ms;
 using timing::whole_ms;
-
-// A checked request, ready to be sent hop by hop.
-struct Prepared {
-  std::string method;
-  url::Url url;
-  std::vector<HttpHeader> headers;  // trimmed names, values untouched, user agent added
-  std::string body;
-  std::uint64_t timeout_ms = kDefaultTimeoutMs;
-  bool follow_redirects = true;
-  bool verify_tls = true;
-};
-
-Result<Prepared> prepare(HttpRequest& request) {
-  Prepared out;
-  std::string method = text::to_upper(text::trim(request.method));
-  if (!is_token(method)) return fail("Unsupported HTTP method " + text::quoted(request.method));
-  out.method = std::move(method);
-
-  auto parsed = url::parse(text::trim(request.url));
-  if (!parsed) return fail("Invalid URL: " + parsed.error());
-  if (parsed->scheme != "http" && parsed->scheme != "https")
-    return fail("Only http and https URLs can be sent, not " + parsed->scheme + ":");
-  out.url = std::move(*parsed);
-
-  out.timeout_ms = request.timeout_ms > 0 ? request.timeout_ms : kDefaultTimeoutMs;
-  out.follow_redirects = !request.disable_redirects;
-  out.verify_tls = !request.skip_tls_verification;
-
-  auto body = text::base64_decode(request.body_base64);
-  if (!body) return fail("The request body is not valid base64");
-  out.body = std::move(*body);
-
-  bool has_agent = false;
-  for (auto& header : request.headers) {
-    if (iequals(header.name, "user-agent")) has_agent = true;
-    std::string_view name = text::trim(header.name);
-    if (name.empty()) continue;
-    // Nothing that could split or smuggle a header line reaches the wire.
-    if (!is_token(name) || !is_header_value(header.value))
-      return fail(describe_error({ClientFailure::Kind::builder, false, false, std::nullopt}));
-    out.headers.push_back({std::string(name), std::move(header.value)});
-  }
-  if (!has_agent) out.headers.push_back({"User-Agent", std::string(kUserAgent)});
-  return out;
-}
 
 bool env_empty(const char* name) {
   const char* value = std::getenv(name);
   return !value || !*value;
 }
 
-bool has_header(const std::vector<HttpHeader>& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const HttpHeader& h) { return iequals(h.name, name); });
-}
-
-void remove_headers(std::vector<HttpHeader>& headers, std::initializer_list<std::string_view> names) {
-  std::erase_if(headers, [&](const HttpHeader& h) {
-    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return iequals(h.name, n); });
-  });
-}
-
-class Transfer;
-
-// Decodes a gzip-coded body piece by piece (several members in a row too).
-// libcurl's own decoding would also take codings that were never asked for,
-// and fail on ones it does not know.
-class Gunzip {
- public:
-  Gunzip() = default;
-  Gunzip(const Gunzip&) = delete;
-  Gunzip& operator=(const Gunzip&) = delete;
-  ~Gunzip() {
-    if (started_) inflateEnd(&z_);
-  }
-  // Hands the decoded bytes to `keep` in pieces; false on bytes that are not
-  // gzip. `keep` returns false to stop early.
-  template <typename Keep>
-  bool feed(std::string_view in, Keep&& keep) {
-    if (!started_) {
-      if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return false;
-      started_ = true;
-    }
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z_.avail_in = static_cast<uInt>(in.size());
-    while (z_.avail_in > 0) {
-      if (ended_) {
-        // Another member follows.
-        if (inflateReset(&z_) != Z_OK) return false;
-        ended_ = false;
-      }
-      z_.next_out = out_;
-      z_.avail_out = sizeof out_;
-      int rc = inflate(&z_, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return false;
-      std::size_t produced = sizeof out_ - z_.avail_out;
-      if (rc == Z_STREAM_END) ended_ = true;
-      if (produced > 0 && !keep(std::string_view(reinterpret_cast<char*>(out_), produced))) return true;
-      if (rc == Z_BUF_ERROR && produced == 0) return false;
-    }
-    return true;
-  }
-  // The body ended at the end of a member (or held nothing at all).
-  bool complete() const { return !started_ || ended_; }
-
- private:
-  z_stream z_{};
-  Bytef out_[64 * 1024];
-  bool started_ = false;
-  bool ended_ = false;
-};
-
-struct Socket {
-  explicit Socket(asio::io_context& loop, int fd) : descriptor(loop, fd) {}
-  // libcurl closes its sockets itself; asio only watches them.
-  ~Socket() {
-    if (descriptor.is_open()) descriptor.release();
-  }
-  void forget() {
-    closed = true;
-    if (descriptor.is_open()) descriptor.release();
-  }
-  asio::posix::stream_descriptor descriptor;
-  int wanted = 0;  // CURL_POLL_* bits
-  bool reading = false;
-  bool writing = false;
-  bool closed = false;
-  bool owned = true;  // opened through our open-socket callback
-};
-
-class Engine {
- public:
-  static Engine& instance() {
-    // Leaked: transfers may still finish while statics are destroyed at exit.
-    static Engine* engine = new Engine;
-    return *engine;
-  }
-
-  asio::io_context& loop() { return loop_; }
-  CURLM* multi() { return multi_; }
-
-  // Starts the transfer at once rather than on a timer round trip.
-  void add(CURL* easy) {
-    adding_ = true;
-    curl_multi_add_handle(multi_, easy);
-    adding_ = false;
-    act(CURL_SOCKET_TIMEOUT, 0);
-  }
-  void remove(CURL* easy) { curl_multi_remove_handle(multi_, easy); }
-  // Running transfers are owned here; everything else holds them weakly.
-  void adopt(std::shared_ptr<Transfer> transfer) { active_.emplace(transfer.get(), std::move(transfer)); }
-  void drop(Transfer* transfer) { active_.erase(transfer); }
-  // Hands finished transfers to their owners; call after every multi action.
-  void drain();
-
-  static curl_socket_t open_socket(void* self, curlsocktype, struct curl_sockaddr* address);
-  static int close_socket(void* self, curl_socket_t fd);
-
- private:
-  Engine();
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*);
-  static int on_timer(CURLM*, long timeout_ms, void* self);
-  void arm(const std::shared_ptr<Socket>& socket, curl_socket_t fd);
-  void watch(const std::shared_ptr<Socket>& socket, curl_socket_t fd, int direction);
-  void act(curl_socket_t fd, int mask);
-
-  asio::io_context loop_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::thread thread_;
-  asio::steady_timer timer_;
-  CURLM* multi_;
-  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
-  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
-  bool adding_ = false;
-};
-
 // One call, from its first hop to its completion. Lives on the loop.
-class Transfer : public std::enable_shared_from_this<Transfer> {
+class Transfer final : public Driven, public std::enable_shared_from_this<Transfer> {
  public:
   Transfer(Prepared prepared, std::optional<StreamControl> control, Done done)
       : p_(std::move(prepared)),
         control_(std::move(control)),
         done_(std::move(done)),
-        deadline_timer_(Engine::instance().loop()) {}
+        deadline_timer_(engine::loop()) {}
 
   void start();
+  void on_done(CURLcode code) override;
 
  private:
   void begin_hop();
   void end_hop();
   void on_cancel();
   void on_deadline();
-  void on_done(CURLcode code);
   void fail_with(std::string message);
   void succeed();
   void release();
   void take_head();
   bool keep(std::string_view piece);
   bool follow(long code);
-  Result<void> configure(CURL* easy);
+  bool configure(CURL* easy);
 
   static size_t on_header(char* data, size_t size, size_t count, void* self);
   static size_t on_body(char* data, size_t size, size_t count, void* self);
-
-  friend class Engine;
 
   Prepared p_;
   std::optional<StreamControl> control_;
@@ -306,131 +93,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<bool> stream_stopped_;
 };
 
-Engine::Engine() : loop_(1), timer_(loop_) {
-  multi_ = curl_multi_init();
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  guard_.emplace(asio::make_work_guard(loop_));
-  thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "http-engine");
-    // A handler that throws (memory exhausted) must not end the loop for every other call.
-    for (;;) {
-      try {
-        loop_.run();
-        return;
-      } catch (...) {
-      }
-    }
-  });
-}
-
-curl_socket_t Engine::open_socket(void* self, curlsocktype, struct curl_sockaddr* address) {
-  auto* engine = static_cast<Engine*>(self);
-  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd < 0) return CURL_SOCKET_BAD;
-  try {
-    auto& slot = engine->sockets_[fd];
-    if (slot) slot->forget();  // a number libcurl closed without telling us
-    slot = std::make_shared<Socket>(engine->loop_, fd);
-  } catch (...) {
-    ::close(fd);
-    return CURL_SOCKET_BAD;
-  }
-  return fd;
-}
-
-int Engine::close_socket(void* self, curl_socket_t fd) {
-  auto* engine = static_cast<Engine*>(self);
-  auto it = engine->sockets_.find(fd);
-  if (it != engine->sockets_.end()) {
-    it->second->forget();
-    engine->sockets_.erase(it);
-  }
-  return ::close(fd);
-}
-
-int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
-  auto* engine = static_cast<Engine*>(self);
-  auto it = engine->sockets_.find(fd);
-  if (what == CURL_POLL_REMOVE) {
-    if (it != engine->sockets_.end()) {
-      it->second->wanted = 0;
-      // Sockets libcurl made itself (the resolver's wake-up pair) are not ours to keep.
-      if (!it->second->owned) {
-        it->second->forget();
-        engine->sockets_.erase(it);
-      }
-    }
-    return 0;
-  }
-  if (it == engine->sockets_.end()) {
-    auto socket = std::make_shared<Socket>(engine->loop_, fd);
-    socket->owned = false;
-    it = engine->sockets_.emplace(fd, std::move(socket)).first;
-  }
-  it->second->wanted = what;
-  engine->arm(it->second, fd);
-  return 0;
-}
-
-void Engine::arm(const std::shared_ptr<Socket>& socket, curl_socket_t fd) {
-  watch(socket, fd, CURL_POLL_IN);
-  watch(socket, fd, CURL_POLL_OUT);
-}
-
-void Engine::watch(const std::shared_ptr<Socket>& socket, curl_socket_t fd, int direction) {
-  bool& pending = direction == CURL_POLL_IN ? socket->reading : socket->writing;
-  if (!(socket->wanted & direction) || pending) return;
-  pending = true;
-  auto wait = direction == CURL_POLL_IN ? asio::posix::descriptor_base::wait_read
-                                        : asio::posix::descriptor_base::wait_write;
-  socket->descriptor.async_wait(wait, [this, socket, fd, direction](const boost::system::error_code& ec) {
-    (direction == CURL_POLL_IN ? socket->reading : socket->writing) = false;
-    if (socket->closed || ec) return;
-    if (socket->wanted & direction) act(fd, direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-    if (!socket->closed) arm(socket, fd);
-  });
-}
-
-int Engine::on_timer(CURLM*, long timeout_ms, void* self) {
-  auto* engine = static_cast<Engine*>(self);
-  if (timeout_ms <= 0) {
-    engine->timer_.cancel();
-    // "At once" goes straight to the loop; a zero timer can lag behind the reactor.
-    if (timeout_ms == 0 && !engine->adding_) asio::post(engine->loop_, [engine] { engine->act(CURL_SOCKET_TIMEOUT, 0); });
-    return 0;
-  }
-  engine->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  engine->timer_.async_wait([engine](const boost::system::error_code& ec) {
-    if (!ec) engine->act(CURL_SOCKET_TIMEOUT, 0);
-  });
-  return 0;
-}
-
-void Engine::act(curl_socket_t fd, int mask) {
-  int running = 0;
-  curl_multi_socket_action(multi_, fd, mask, &running);
-  drain();
-}
-
-void Engine::drain() {
-  int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-    if (message->msg != CURLMSG_DONE) continue;
-    void* owner = nullptr;
-    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
-    auto* transfer = static_cast<Transfer*>(owner);
-    CURLcode code = message->data.result;
-    // Keeps the transfer alive while it moves to its next hop or completes.
-    auto self = transfer->shared_from_this();
-    self->on_done(code);
-  }
-}
-
 void Transfer::start() {
-  Engine::instance().adopt(shared_from_this());
+  engine::adopt(shared_from_this());
   start_ = Clock::now();
   // A time-out too large to add to now means no practical deadline.
   auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start_);
@@ -444,7 +108,7 @@ void Transfer::start() {
   }
   if (control_) {
     std::weak_ptr<Transfer> weak = weak_from_this();
-    auto& loop = Engine::instance().loop();
+    auto& loop = engine::loop();
     control_->cancel.watch([weak, &loop] {
       asio::post(loop, [weak] {
         if (auto self = weak.lock()) self->on_cancel();
@@ -454,7 +118,7 @@ void Transfer::start() {
   begin_hop();
 }
 
-Result<void> Transfer::configure(CURL* easy) {
+bool Transfer::configure(CURL* easy) {
   auto set = [&](CURLoption option, auto value) { return curl_easy_setopt(easy, option, value) == CURLE_OK; };
   std::string href = p_.url.href();
   // libcurl hands an HTTP/2 head over in pieces of at most one receive
@@ -462,7 +126,7 @@ Result<void> Transfer::configure(CURL* easy) {
   // would wait, with nothing to wake the transfer, until some timer runs it
   // again. A buffer of the largest size libcurl takes holds any head it accepts.
   bool ok = set(CURLOPT_URL, href.c_str()) && set(CURLOPT_BUFFERSIZE, long{CURL_MAX_READ_SIZE}) &&
-            set(CURLOPT_PRIVATE, this) && set(CURLOPT_NOSIGNAL, 1L) &&
+            set(CURLOPT_PRIVATE, static_cast<Driven*>(this)) && set(CURLOPT_NOSIGNAL, 1L) &&
             set(CURLOPT_PROTOCOLS_STR, "http,https") && set(CURLOPT_FOLLOWLOCATION, 0L) &&
             set(CURLOPT_FRESH_CONNECT, 1L) && set(CURLOPT_FORBID_REUSE, 1L) && set(CURLOPT_DNS_CACHE_TIMEOUT, 0L) &&
             set(CURLOPT_ACCEPT_ENCODING, "gzip") && set(CURLOPT_HTTP_CONTENT_DECODING, 0L) && set(CURLOPT_PATH_AS_IS, 1L) &&
@@ -470,10 +134,7 @@ Result<void> Transfer::configure(CURL* easy) {
             set(CURLOPT_SSL_VERIFYPEER, p_.verify_tls ? 1L : 0L) && set(CURLOPT_SSL_VERIFYHOST, p_.verify_tls ? 2L : 0L) &&
             set(CURLOPT_HEADERFUNCTION, &Transfer::on_header) && set(CURLOPT_HEADERDATA, this) &&
             set(CURLOPT_WRITEFUNCTION, &Transfer::on_body) && set(CURLOPT_WRITEDATA, this) &&
-            set(CURLOPT_OPENSOCKETFUNCTION, &Engine::open_socket) &&
-            set(CURLOPT_OPENSOCKETDATA, &Engine::instance()) &&
-            set(CURLOPT_CLOSESOCKETFUNCTION, &Engine::close_socket) &&
-            set(CURLOPT_CLOSESOCKETDATA, &Engine::instance());
+            engine::watch_sockets(easy);
   // libcurl reads only the lower-case http_proxy (a guard for CGI programs,
   // where HTTP_PROXY can come from a request header); a desktop program
   // honours the upper-case spelling as well. no_proxy still applies.
@@ -512,26 +173,22 @@ Result<void> Transfer::configure(CURL* easy) {
   if (form_body && !has_header(p_.headers, "Content-Type")) lines.emplace_back("Content-Type:");
   for (const auto& line : lines) {
     curl_slist* next = curl_slist_append(header_lines_, line.c_str());
-    if (!next) return fail("builder error");
+    if (!next) return false;
     header_lines_ = next;
   }
-  ok = ok && set(CURLOPT_HTTPHEADER, header_lines_);
-  if (!ok) return fail("builder error");
-  return {};
+  return ok && set(CURLOPT_HTTPHEADER, header_lines_);
 }
 
 void Transfer::begin_hop() {
   block_.clear();
   easy_ = curl_easy_init();
-  if (!easy_) return fail_with("Could not create the HTTP client: builder error");
-  if (auto configured = configure(easy_); !configured)
-    return fail_with("Could not create the HTTP client: " + configured.error());
-  Engine::instance().add(easy_);
+  if (!easy_ || !configure(easy_)) return fail_with(client_not_created());
+  engine::add(easy_);
 }
 
 void Transfer::end_hop() {
   if (easy_) {
-    Engine::instance().remove(easy_);
+    engine::remove(easy_);
     curl_easy_cleanup(easy_);
     easy_ = nullptr;
   }
@@ -626,19 +283,7 @@ void Transfer::take_head() {
     stream_stopped_ = false;
     deadline_timer_.cancel();  // an event stream may run past the time-out
   }
-  // Only a body in gzip alone is decoded; any other coding comes as sent.
-  std::vector<std::string> codings;
-  for (const auto& h : headers_) {
-    if (h.name != "content-encoding") continue;
-    std::string_view rest = h.value;
-    while (!rest.empty()) {
-      auto comma = rest.find(',');
-      std::string_view token = ascii::trim_ows(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-      if (!token.empty()) codings.push_back(ascii::to_lower(token));
-    }
-  }
-  if (codings.size() == 1 && (codings[0] == "gzip" || codings[0] == "x-gzip")) gunzip_ = std::make_unique<Gunzip>();
+  if (gzip_alone(headers_)) gunzip_ = std::make_unique<Gunzip>();
 
   if (!streaming_) {
     curl_off_t length = -1;
@@ -720,12 +365,12 @@ void Transfer::on_cancel() {
     stream_stopped_ = true;
     return succeed();
   }
-  fail_with("The request was cancelled");
+  fail_with(cancelled());
 }
 
 void Transfer::on_deadline() {
   if (finished_ || streaming_) return;
-  fail_with("The request timed out");
+  fail_with(timed_out());
 }
 
 void Transfer::release() {
@@ -735,7 +380,7 @@ void Transfer::release() {
   // The chunk callback (and the channel it owns) and the receiver go before
   // the caller sees the result.
   control_.reset();
-  Engine::instance().drop(this);  // every caller holds its own reference
+  engine::drop(this);  // every caller holds its own reference
 }
 
 void Transfer::fail_with(std::string message) {
@@ -783,22 +428,14 @@ void finish_early(std::optional<StreamControl> control, Done done, std::string m
 
 }  // namespace
 
-void install_crypto_provider() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // OpenSSL's default provider serves every TLS client; a second set-up
-    // attempt by another library is harmless and its failure is ignored.
-    OPENSSL_init_ssl(0, nullptr);
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-  });
-}
+}  // namespace detail
 
 void execute_with(HttpRequest request, std::optional<StreamControl> control, Done done) {
   install_crypto_provider();
-  auto prepared = prepare(request);
-  if (!prepared) return finish_early(std::move(control), std::move(done), std::move(prepared).error());
-  auto transfer = std::make_shared<Transfer>(std::move(*prepared), std::move(control), std::move(done));
-  asio::post(Engine::instance().loop(), [transfer] { transfer->start(); });
+  auto prepared = detail::prepare(request);
+  if (!prepared) return detail::finish_early(std::move(control), std::move(done), std::move(prepared).error());
+  auto transfer = std::make_shared<detail::Transfer>(std::move(*prepared), std::move(control), std::move(done));
+  boost::asio::post(detail::engine::loop(), [transfer] { transfer->start(); });
 }
 
 void execute(HttpRequest request, Done done) { execute_with(std::move(request), std::nullopt, std::move(done)); }
