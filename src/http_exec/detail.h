@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http_exec/http_exec.h"
+#include "text/ascii.h"
 #include "url/url.h"
 
 namespace boost::asio {
@@ -27,17 +28,8 @@ namespace corvantis::http_exec::detail {
 // spaces and tabs that may surround a value or a list element.
 namespace ascii {
 
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-inline bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-inline std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = lower(c);
-  return out;
-}
+using text::ascii::iequals;
+using text::ascii::to_lower;
 
 inline std::string_view trim_ows(std::string_view s) {
   auto first = s.find_first_not_of(" \t");
