@@ -9,6 +9,7 @@
 #include "http_exec/http_exec.h"
 #include "json/writer.h"
 #include "local_model/local_model.h"
+#include "oauth2_loopback/oauth2_loopback.h"
 
 namespace corvantis::app {
 
@@ -76,6 +77,21 @@ void run_inspect_grpc_reflection(Call& call) {
   auto request = Args(call).record("request", &grpc_exec::read_reflection_request);
   if (!request) return call.reply.reject_message(request.error());
   grpc_exec::inspect_grpc_reflection(std::move(*request), grpc_reply<grpc_exec::ReflectionResponse>(call.reply));
+}
+
+void run_oauth2_authorize(Call& call) {
+  Args args(call);
+  auto authorization_url = args.text("authorizationUrl");
+  if (!authorization_url) return call.reply.reject_message(authorization_url.error());
+  auto callback_url = args.text("callbackUrl");
+  if (!callback_url) return call.reply.reject_message(callback_url.error());
+  auto timeout_ms = args.optional_u64("timeoutMs");
+  if (!timeout_ms) return call.reply.reject_message(timeout_ms.error());
+  oauth2_loopback::oauth2_authorize(call.app, std::move(*authorization_url), std::move(*callback_url), *timeout_ms,
+                                    [reply = call.reply](Result<oauth2_loopback::QueryParameters> parameters) {
+                                      parameters ? reply.resolve(oauth2_loopback::to_json_text(*parameters))
+                                                 : reply.reject_message(parameters.error());
+                                    });
 }
 
 void run_local_model_list(Call& call) {
@@ -170,6 +186,7 @@ constexpr Command kCommands[] = {
     {"cancel_http", Runs::inline_call, &run_cancel_http},
     {"execute_grpc", Runs::task, &run_execute_grpc},
     {"inspect_grpc_reflection", Runs::task, &run_inspect_grpc_reflection},
+    {"oauth2_authorize", Runs::task, &run_oauth2_authorize},
     {"local_model_list", Runs::task, &run_local_model_list},
     {"local_model_chat", Runs::task, &run_local_model_chat},
     {"folder_sync_list", Runs::task, &run_folder_sync_list},

@@ -67,16 +67,6 @@ size_t ascii_prefix(const unsigned char* p, size_t n) {
   return i;
 }
 
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
 
 bool is_escaped(char32_t c) {
   if (c < 0x80) return c < 0x20 || c == 0x7F;
@@ -94,6 +84,17 @@ const UpperMapping* upper_mapping(char32_t c) {
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 }  // namespace
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
 
 Utf8Step decode_utf8(std::string_view bytes) { return decode(bytes_of(bytes), bytes.size()); }
 

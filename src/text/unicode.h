@@ -7,6 +7,9 @@
 
 namespace corvantis::text {
 
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+
 // Strips characters with the Unicode White_Space property from both ends.
 std::string_view trim(std::string_view utf8);
 

@@ -33,7 +33,7 @@ TEST(Dispatcher, TableNamesAreUniqueAndUnknownNamesAreLeftToTheFramework) {
   std::set<std::string_view> names;
   for (const auto& c : commands()) EXPECT_TRUE(names.insert(c.name).second) << c.name;
   for (const char* name : {"execute_http", "execute_http_stream", "cancel_http", "execute_grpc",
-                           "inspect_grpc_reflection", "local_model_list", "local_model_chat", "install_source"})
+                           "inspect_grpc_reflection", "oauth2_authorize", "local_model_list", "local_model_chat", "install_source"})
     EXPECT_TRUE(names.contains(name)) << name;
   platform::Call call;
   call.command = "CANCEL_HTTP";

@@ -1,9 +1,11 @@
 // The local services driven through `corvantis --headless`: the commands'
 // argument decoding and replies, with a model peer and a proxy in the
-// environment that must see nothing.
+// environment that must see nothing, and a sign-in whose browser is started
+// once the opener has reported the URL.
 #include <gtest/gtest.h>
 
 #include "program.h"
+#include "support/browser.h"
 #include "support/model_peer.h"
 
 namespace corvantis::test {
@@ -58,6 +60,34 @@ TEST_F(LocalServices, LocalModelCommands) {
   }
   EXPECT_EQ(peer.requests().size(), 3u);
   EXPECT_TRUE(proxy.requests().empty());
+}
+
+TEST_F(LocalServices, SignInThroughTheOpener) {
+  std::uint16_t port = free_port();
+  const std::string callback = "http://127.0.0.1:" + std::to_string(port) + "/callback";
+  const std::string authorization = "https://id.example/authorize?client_id=c&redirect_uri=" + callback;
+  program.send(json{{"id", 1},
+                    {"cmd", "oauth2_authorize"},
+                    {"args", {{"authorizationUrl", authorization}, {"callbackUrl", callback}, {"timeoutMs", nullptr}}}});
+  auto reported = program.error_line("corvantis-test: {\"opened\"");
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(json::parse(reported->substr(reported->find('{')))["opened"], authorization);
+  auto answers = visit("127.0.0.1", port, {{{"GET /callback?code=xyz&state=s HTTP/1.1\r\n\r\n"}}});
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].starts_with("HTTP/1.1 200 OK\r\n")) << answers[0];
+  EXPECT_EQ(program.message(), (json{{"id", 1}, {"ok", {{"code", "xyz"}, {"state", "s"}}}}));
+
+  const std::pair<json, std::string> refusals[] = {
+      {{{"authorizationUrl", authorization}, {"callbackUrl", callback}, {"timeoutMs", "5"}},
+       "invalid args `timeoutMs` for command `oauth2_authorize`: invalid type: string \"5\", expected u64"},
+      {{{"authorizationUrl", authorization}},
+       "invalid args `callbackUrl` for command `oauth2_authorize`: command oauth2_authorize missing required key "
+       "callbackUrl"},
+      {{{"authorizationUrl", "ftp://x"}, {"callbackUrl", callback}, {"timeoutMs", 5}},
+       "The auth URL must start with http:// or https://."},
+  };
+  for (const auto& [args, message] : refusals)
+    EXPECT_EQ(call(2, "oauth2_authorize", args), (json{{"id", 2}, {"error", message}})) << args;
 }
 
 }  // namespace

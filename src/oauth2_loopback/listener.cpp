@@ -1,0 +1,210 @@
+// One sign-in as one coroutine on a strand of the runtime: listen, open the
+// browser, then serve connections one after another until the callback comes
+// or the deadline passes.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <vector>
+
+#include "base/runtime.h"
+#include "oauth2_loopback/detail.h"
+#include "platform/platform.h"
+#include "text/unicode.h"
+
+namespace corvantis::oauth2_loopback {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// One request head per connection is judged by this much of it.
+constexpr std::size_t kRequestBuffer = 16384;
+
+constexpr std::string_view kSignInPage =
+    "<!doctype html><meta charset=utf-8><title>Corvantis</title><body "
+    "style=\"font-family:system-ui;padding:40px\"><h1>You can close this tab</h1><p>Corvantis received the sign-in "
+    "and is fetching the token.</p></body>";
+
+// How the wait ended: the parameters, or the failure.
+struct Ending {
+  std::optional<QueryParameters> parameters;
+  std::string failure;
+};
+
+error_code open_listener(tcp::acceptor& acceptor, const tcp::endpoint& at) {
+  error_code ec;
+  acceptor.open(at.protocol(), ec);
+  // A sign-in right after another on the same port must not wait out TIME_WAIT.
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && at.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.non_blocking(true, ec);
+  if (ec) acceptor.close();
+  return ec;
+}
+
+Result<std::vector<tcp::acceptor>> listen_on(const asio::any_io_executor& executor, const detail::Loopback& loopback,
+                                             const std::string& callback_url) {
+  auto refused = [&](const error_code& ec) {
+    return fail("Could not listen on " + callback_url + ": " + ec.message() +
+                ". Is another sign-in or app using that port?");
+  };
+  std::vector<tcp::acceptor> acceptors;
+  asio::ip::address address = loopback.host == "::1" ? asio::ip::address(asio::ip::address_v6::loopback())
+                                                     : asio::ip::address(asio::ip::address_v4::loopback());
+  acceptors.emplace_back(executor);
+  if (auto ec = open_listener(acceptors.back(), {address, loopback.port})) return refused(ec);
+  if (loopback.host == "localhost") {
+    // Browsers try ::1 for localhost too; holding it keeps any other process
+    // from taking the redirect there. A machine without it has nothing to hold.
+    tcp::acceptor v6(executor);
+    auto ec = open_listener(v6, {asio::ip::address_v6::loopback(), loopback.port});
+    if (!ec) acceptors.push_back(std::move(v6));
+    else if (ec != asio::error::address_family_not_supported && ec != boost::system::errc::address_not_available)
+      return refused(ec);
+  }
+  return acceptors;
+}
+
+asio::awaitable<Result<tcp::socket>> accept_next(std::vector<tcp::acceptor>& acceptors) {
+  for (;;) {
+    // Readiness first, then the accept itself: a wait that loses the race
+    // between the two listeners drops nothing.
+    std::size_t ready = 0;
+    error_code ec;
+    if (acceptors.size() == 1) {
+      std::tie(ec) = co_await acceptors[0].async_wait(tcp::acceptor::wait_read, kNoThrow);
+    } else {
+      auto first = co_await (acceptors[0].async_wait(tcp::acceptor::wait_read, kNoThrow) ||
+                             acceptors[1].async_wait(tcp::acceptor::wait_read, kNoThrow));
+      ready = first.index();
+      ec = std::visit([](const auto& outcome) { return std::get<0>(outcome); }, first);
+    }
+    if (ec) co_return fail("Could not accept the callback: " + ec.message());
+    tcp::socket socket = acceptors[ready].accept(ec);
+    if (!ec) co_return socket;
+    // Another taker, or a peer that left before we got to it.
+    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::connection_aborted ||
+        ec == asio::error::interrupted)
+      continue;
+    co_return fail("Could not accept the callback: " + ec.message());
+  }
+}
+
+// Reads until the head's blank line, the buffer is full, the peer closes or a read fails.
+asio::awaitable<void> read_head(tcp::socket& socket, std::vector<char>& buffer, std::size_t& received) {
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(
+        asio::buffer(buffer.data() + received, buffer.size() - received), kNoThrow);
+    if (ec || n == 0) co_return;
+    std::size_t from = received > 3 ? received - 3 : 0;
+    received += n;
+    if (received >= 4 && std::string_view(buffer.data() + from, received - from).find("\r\n\r\n") != std::string_view::npos)
+      co_return;
+    if (received == buffer.size()) co_return;
+  }
+}
+
+asio::awaitable<void> respond(tcp::socket& socket, std::string_view status, std::string_view body) {
+  std::string answer = "HTTP/1.1 " + std::string(status) +
+                       "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + std::string(body);
+  co_await asio::async_write(socket, asio::buffer(answer), kNoThrow);
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<Ending> wait_for_callback(std::vector<tcp::acceptor>& acceptors, const std::string& path) {
+  for (;;) {
+    auto accepted = co_await accept_next(acceptors);
+    if (!accepted) co_return Ending{std::nullopt, std::move(accepted).error()};
+    tcp::socket socket = std::move(*accepted);
+    std::vector<char> buffer(kRequestBuffer, 0);
+    std::size_t received = 0;
+    asio::steady_timer limit(socket.get_executor(), kReadTimeLimit);
+    auto read = co_await (read_head(socket, buffer, received) || limit.async_wait(kNoThrow));
+    // A connection that never asked anything is closed unanswered, so that
+    // a browser holding it in reserve opens a fresh one.
+    if (read.index() == 1 && received == 0) continue;
+    auto target = detail::parse_request_target(text::lossy_utf8(std::string_view(buffer.data(), received)));
+    if (!target || target->path != path) {
+      co_await respond(socket, "404 Not Found", "");
+      continue;
+    }
+    co_await respond(socket, "200 OK", kSignInPage);
+    co_return Ending{std::move(target->query), {}};
+  }
+}
+
+asio::awaitable<Result<QueryParameters>> sign_in(std::string authorization_url, std::string callback_url,
+                                                 std::optional<std::uint64_t> timeout_ms, OpenUrl open) {
+  if (!authorization_url.starts_with("https://") && !authorization_url.starts_with("http://"))
+    co_return fail("The auth URL must start with http:// or https://.");
+  auto loopback = detail::parse_loopback(callback_url);
+  if (!loopback) co_return loopback.failure();
+  auto executor = co_await asio::this_coro::executor;
+  auto acceptors = listen_on(executor, *loopback, callback_url);
+  if (!acceptors) co_return acceptors.failure();
+  if (auto opened = open(authorization_url); !opened) co_return fail("Could not open the browser: " + opened.error());
+
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now();
+  std::uint64_t wait_ms = timeout_ms.value_or(kDefaultTimeoutMs);
+  auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start);
+  Ending ending;
+  if (wait_ms < static_cast<std::uint64_t>(room.count())) {
+    asio::steady_timer deadline(executor, start + std::chrono::milliseconds(wait_ms));
+    auto first = co_await (wait_for_callback(*acceptors, loopback->path) || deadline.async_wait(kNoThrow));
+    if (first.index() == 1) co_return fail("No sign-in arrived within 5 minutes.");
+    ending = std::get<0>(std::move(first));
+  } else {
+    // Too far away to be represented: no deadline.
+    ending = co_await wait_for_callback(*acceptors, loopback->path);
+  }
+  if (!ending.parameters) co_return fail(std::move(ending.failure));
+  co_return std::move(*ending.parameters);
+}
+
+asio::awaitable<void> run(std::string authorization_url, std::string callback_url,
+                          std::optional<std::uint64_t> timeout_ms, OpenUrl open, Done done) {
+  std::optional<Result<QueryParameters>> result;
+  try {
+    result.emplace(co_await sign_in(std::move(authorization_url), std::move(callback_url), timeout_ms, std::move(open)));
+  } catch (const std::exception& error) {
+    result.emplace(fail(std::string("Internal error: ") + error.what()));
+  }
+  done(std::move(*result));
+}
+
+}  // namespace
+
+void authorize(std::string authorization_url, std::string callback_url, std::optional<std::uint64_t> timeout_ms,
+               OpenUrl open, Done done) {
+  asio::co_spawn(asio::make_strand(Runtime::instance().context()),
+                 run(std::move(authorization_url), std::move(callback_url), timeout_ms, std::move(open), std::move(done)),
+                 asio::detached);
+}
+
+void oauth2_authorize(platform::App* app, std::string authorization_url, std::string callback_url,
+                      std::optional<std::uint64_t> timeout_ms, Done done) {
+  OpenUrl open = [app](const std::string& url) -> Result<void> {
+    if (!app || !app->plugin("opener")) return fail("the opener plug-in is not registered");
+    // The URL is handed over as one argument; no shell reads it.
+    return platform::open_with_system(url);
+  };
+  authorize(std::move(authorization_url), std::move(callback_url), timeout_ms, std::move(open), std::move(done));
+}
+
+}  // namespace corvantis::oauth2_loopback
