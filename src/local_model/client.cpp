@@ -14,6 +14,7 @@
 #include "http_exec/http_exec.h"
 #include "json/writer.h"
 #include "local_model/detail.h"
+#include "text/ascii.h"
 #include "text/unicode.h"
 
 namespace corvantis::local_model {
@@ -24,18 +25,10 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kOffMachine = "Local models must run on this computer (localhost or 127.0.0.1).";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) { return ascii_lower(c); });
-  return out;
-}
-
 bool is_this_computer(std::string_view host) {
   while (host.starts_with('[')) host.remove_prefix(1);
   while (host.ends_with(']')) host.remove_suffix(1);
-  if (ascii_lower(host) == "localhost") return true;
+  if (text::ascii::iequals(host, "localhost")) return true;
   std::string text(host);
   in_addr v4{};
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
@@ -62,7 +55,7 @@ const Json* at_pointer(const Json& value, std::initializer_list<std::string_view
     } else if (at->is_array()) {
       // An index is decimal digits without leading zeros.
       if (token.empty() || (token.size() > 1 && token[0] == '0') ||
-          !std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; }))
+          !std::all_of(token.begin(), token.end(), [](char c) { return text::ascii::is_digit(c); }))
         return nullptr;
       std::size_t index = 0;
       auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), index);
@@ -187,7 +180,7 @@ std::vector<std::optional<Json>> response_formats(bool as_json, std::string_view
 // The needles are ASCII, and no character outside ASCII lower-cases into one
 // of their letters, so ASCII lower-casing decides as Unicode's would.
 bool refused_response_format(std::string_view message) {
-  std::string lower = ascii_lower(message);
+  std::string lower = text::ascii::to_lower(message);
   auto has = [&](std::string_view needle) { return lower.find(needle) != std::string::npos; };
   return (has(" 400") || has(" 422")) && (has("response_format") || has("json_schema") || has("json_object"));
 }

@@ -1,6 +1,7 @@
 // Reading the callback URL and the browser's request line.
 #include "json/writer.h"
 #include "oauth2_loopback/detail.h"
+#include "text/ascii.h"
 #include "text/unicode.h"
 #include "url/url.h"
 
@@ -17,7 +18,7 @@ std::optional<std::uint16_t> port_number(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::uint32_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!text::ascii::is_digit(c)) return std::nullopt;
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
     if (value > 65535) return std::nullopt;
   }
@@ -66,7 +67,7 @@ Result<Loopback> parse_loopback(std::string_view callback_url) {
   } else {
     auto colon = authority.rfind(':');
     if (colon == std::string_view::npos) return fail(std::string(kNotLoopback));
-    for (char c : authority.substr(0, colon)) out.host += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    out.host = text::ascii::to_lower(authority.substr(0, colon));
     port_text = authority.substr(colon + 1);
   }
   if (out.host != "127.0.0.1" && out.host != "localhost" && out.host != "::1") return fail(std::string(kNotLoopback));
