@@ -346,8 +346,13 @@ Result<int> Builder::run(Context context, Mode mode, std::vector<std::string> ar
   // the loop ends may reply through it while the process winds down.
   App& app = *new App(std::move(context), mode, std::move(args));
   auto& impl = AppInternals::of(app);
-  impl.backend = mode == Mode::headless ? make_headless_backend() : make_window_backend();
-  if (!impl.backend) return fail("the window system is not available");
+  if (mode == Mode::headless) {
+    impl.backend = make_headless_backend();
+  } else {
+    auto window = make_window_backend();
+    if (!window) return window.failure();
+    impl.backend = std::move(*window);
+  }
   impl.core = core_plugins();
   impl.handler = std::move(handler_);
   impl.plugins = std::move(plugins_);

@@ -89,7 +89,11 @@ class Backend {
 };
 
 std::unique_ptr<Backend> make_headless_backend();
-std::unique_ptr<Backend> make_window_backend();
+// Loads the window module beside the program and makes its back end.
+Result<std::unique_ptr<Backend>> make_window_backend();
+// What the window module exports to make its back end.
+inline constexpr const char* kWindowModule = "libcorvantis_window.so";
+inline constexpr const char* kWindowBackendSymbol = "corvantis_window_backend";
 
 // How the framework's parts reach the application's own state.
 struct AppInternals {

@@ -705,6 +705,8 @@ class Window final : public Backend {
 
 }  // namespace
 
-std::unique_ptr<Backend> make_window_backend() { return std::make_unique<Window>(); }
-
 }  // namespace corvantis::platform
+
+extern "C" __attribute__((visibility("default"))) corvantis::platform::Backend* corvantis_window_backend() {
+  return new corvantis::platform::Window();
+}

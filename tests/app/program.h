@@ -43,6 +43,7 @@ class Program {
   // The next line of standard error that contains `marker`.
   std::optional<std::string> error_line(std::string_view marker, std::chrono::milliseconds wait = std::chrono::seconds(30));
   void signal(int number);
+  int pid() const { return pid_; }
   // Ends the program now (SIGTERM) and reaps it.
   void terminate();
   // Exit status, or nullopt if it did not end in time (it is then killed).

@@ -255,6 +255,26 @@ if (location.protocol === "http:") (async () => {
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/ours"});
 }
 
+// GTK and WebKitGTK come with the window module, loaded only for the window.
+TEST_F(Window, WindowLibrariesAreMappedOnlyWhenTheWindowOpens) {
+  auto mapped = [](const Program& program) {
+    std::ifstream maps("/proc/" + std::to_string(program.pid()) + "/maps");
+    std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    return std::map<std::string, bool>{{"gtk", text.find("/libgtk-3.so") != std::string::npos},
+                                       {"webkit", text.find("/libwebkit2gtk-4.1.so") != std::string::npos},
+                                       {"module", text.find("/libcorvantis_window.so") != std::string::npos}};
+  };
+  {
+    Program headless({"--headless"}, env(""));
+    headless.send(json{{"id", 1}, {"cmd", "plugin:app|name"}, {"args", json::object()}});
+    ASSERT_TRUE(headless.line());
+    EXPECT_EQ(mapped(headless), (std::map<std::string, bool>{{"gtk", false}, {"webkit", false}, {"module", false}}));
+  }
+  Program window({}, env(R"js(report({ ready: true });)js"));
+  ASSERT_FALSE(report(window, "ready").is_null());
+  EXPECT_EQ(mapped(window), (std::map<std::string, bool>{{"gtk", true}, {"webkit", true}, {"module", true}}));
+}
+
 TEST_F(Window, SecondStartHandsOverItsDeepLinkAndExitsZero) {
   auto vars = env(R"js(
 I.listen("deep-link://new-url", async (e) =>
