@@ -1,6 +1,5 @@
 // The call executor: one call of any method kind through one streaming path.
 #include <climits>
-#include <thread>
 
 #include "grpc_exec/detail.h"
 #include "text/unicode.h"
@@ -40,6 +39,22 @@ bool is_path(std::string_view path) {
   return true;
 }
 
+// What one call keeps of its response: the messages as protobuf holds them
+// in memory. Like the HTTP body cap it keeps a server from growing the
+// process without end; a raised message limit raises it too, so that one
+// message at the limit always fits.
+constexpr std::uint64_t max_collected_bytes = 20u << 20;
+std::uint64_t collect_limit(std::uint64_t message_limit) { return std::max(max_collected_bytes, 4 * message_limit); }
+// The JSON of those messages, which pretty printing and emitted defaults make
+// larger than the messages themselves.
+std::uint64_t json_limit(std::uint64_t message_limit) { return 4 * collect_limit(message_limit); }
+
+grpc::Status collected_too_much(std::uint64_t limit) {
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      "The gRPC response passed " + std::to_string(limit) +
+                          " bytes, the most one call collects; the call was stopped");
+}
+
 Result<CallOutcome> invoke(grpc::Channel& channel, const Schema& schema, const pb::MethodDescriptor& method,
                            const std::vector<MessagePtr>& messages, const OutgoingMetadata& metadata,
                            const GrpcRequest& request, int channel_limit, Deadline deadline) {
@@ -49,64 +64,64 @@ Result<CallOutcome> invoke(grpc::Channel& channel, const Schema& schema, const p
   const std::string path = "/" + request.serviceName + "/" + request.methodName;
   if (!is_path(path)) return fail("Invalid gRPC method path " + path);
 
-  grpc::ClientContext context;
-  if (deadline != Deadline::max()) context.set_deadline(deadline);
-  for (const auto& [key, value] : metadata) {
-    // The call's own deadline takes the place of a user-given one.
-    if (key != "grpc-timeout") context.AddMetadata(key, value);
+  OutgoingMetadata sent;
+  for (const auto& entry : metadata) {
+    // The call's own deadline takes the place of a user-given one; the user
+    // agent went to the channel, which writes that header itself.
+    if (entry.first != "grpc-timeout" && entry.first != "user-agent") sent.push_back(entry);
   }
-  auto stream = open_stream(channel, path, context);
-  auto send_all = [&] {
-    for (const auto& message : messages) {
-      if (!stream->Write(to_byte_buffer(message->SerializeAsString()))) return;
-    }
-    stream->WritesDone();
-  };
-  // Streamed requests are written beside the reads, so neither side can
-  // stall the other on flow control.
-  std::thread writer;
-  if (method.client_streaming()) writer = std::thread(send_all);
-  else send_all();
+  std::vector<std::string> requests;
+  for (const auto& message : messages) requests.push_back(message->SerializeAsString());
+
+  auto call = CoreCall::start(channel, path, deadline, sent);
+  call->send_all(std::move(requests));
 
   CallOutcome outcome;
   std::optional<grpc::Status> local;
-  grpc::ByteBuffer buffer;
-  while (stream->Read(&buffer)) {
-    if (buffer.Length() > limit) {
-      local = too_large(buffer.Length(), limit);
+  std::uint64_t collected = 0;
+  while (auto received = call->receive()) {
+    if (received->size() > limit) {
+      local = too_large(received->size(), limit);
       break;
     }
     auto message = schema.make(method.output_type());
-    if (!message->ParseFromString(to_bytes(buffer))) {
+    if (!message->ParseFromString(*received)) {
       local = grpc::Status(grpc::StatusCode::INTERNAL,
                            "Could not decode the response message as " + method.output_type()->full_name());
       break;
     }
+    collected += message->SpaceUsedLong();
+    if (collected > collect_limit(limit)) {
+      local = collected_too_much(collect_limit(limit));
+      break;
+    }
     outcome.messages.push_back(std::move(message));
   }
-  if (local) context.TryCancel();
-  if (writer.joinable()) writer.join();
-  auto status = size_status(stream->Finish(), limit, channel_limit);
+  if (local) call->cancel();
+  const CallStatus& status = call->finish();
 
-  outcome.headers = headers_from_metadata(context.GetServerInitialMetadata());
+  outcome.headers = headers_from_metadata(call->headers());
   if (local) {
     outcome.status = std::move(local);
     return outcome;
   }
-  // gRPC cut the call at its deadline: shown as the time-out, with nothing that arrived.
-  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
-      (status.error_message() == "Deadline Exceeded" || passed(deadline))) {
+  // Only our own deadline passing is the time-out, shown with nothing that
+  // arrived; a server's own code 4 is its status like any other.
+  if (status.code == static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED) && passed(deadline)) {
     CallOutcome timed_out;
     timed_out.status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, std::string(request_timed_out));
     return timed_out;
   }
-  outcome.trailers = headers_from_metadata(context.GetServerTrailingMetadata());
-  if (!status.ok()) outcome.status = normalize_timeout(std::move(status));
+  outcome.trailers = headers_from_metadata(status.trailers);
+  if (status.code != 0) {
+    auto known = size_status(grpc::Status(known_code(status.code), status.message), limit, channel_limit);
+    outcome.status = normalize_timeout(std::move(known));
+  }
   return outcome;
 }
 
 GrpcResponse build_response(const Schema& schema, CallOutcome outcome, const pb::MethodDescriptor& method,
-                            bool emit_default_values,
+                            bool emit_default_values, std::uint64_t max_response_mb,
                             std::chrono::nanoseconds elapsed) {
   GrpcResponse response;
   response.methodType = std::string(method_type(method));
@@ -127,25 +142,24 @@ GrpcResponse build_response(const Schema& schema, CallOutcome outcome, const pb:
     // Peers may send any bytes as the status text; replies carry UTF-8.
     return failed(outcome.status->error_code(), text::lossy_utf8(outcome.status->error_message()));
   }
-  std::vector<std::string> formatted;
-  for (const auto& message : outcome.messages) {
-    auto text = message_to_json(schema, *message, emit_default_values);
+  const std::uint64_t most = json_limit(std::min<std::uint64_t>(max_message_bytes(max_response_mb), INT_MAX));
+  const bool as_array = method.server_streaming();
+  std::string json = as_array ? "[" : "";
+  for (std::size_t i = 0; i < outcome.messages.size(); ++i) {
+    auto text = message_to_json(schema, *outcome.messages[i], emit_default_values);
     if (!text) return failed(grpc::StatusCode::INTERNAL, "Could not format the gRPC response: " + text.error());
-    formatted.push_back(std::move(*text));
-  }
-  response.status = "OK";
-  if (!method.server_streaming()) {
-    response.messageJson = std::move(formatted.front());
-  } else if (formatted.empty()) {
-    response.messageJson = "[]";
-  } else {
-    response.messageJson = "[\n";
-    for (std::size_t i = 0; i < formatted.size(); ++i) {
-      if (i > 0) response.messageJson += ",\n";
-      response.messageJson += formatted[i];
+    if (as_array) json += i == 0 ? "\n" : ",\n";
+    json += *text;
+    // Freed as it is shown: the messages and their JSON are never both whole.
+    outcome.messages[i].reset();
+    if (json.size() > most) {
+      return failed(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                    "The gRPC response passed " + std::to_string(most) + " bytes as JSON, the most one call shows");
     }
-    response.messageJson += "\n]";
   }
+  if (as_array) json += outcome.messages.empty() ? "]" : "\n]";
+  response.status = "OK";
+  response.messageJson = std::move(json);
   return response;
 }
 
@@ -166,10 +180,21 @@ Result<const pb::MethodDescriptor*> find_method(const pb::DescriptorPool& pool, 
   return fail("gRPC method " + std::string(method) + " not found on " + std::string(service));
 }
 
+// The value of the request's first user-agent entry; empty when it has none.
+std::string requested_user_agent(const std::vector<HttpHeader>& metadata) {
+  for (const auto& entry : metadata) {
+    std::string name(text::trim(entry.name));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name == "user-agent") return entry.value;
+  }
+  return {};
+}
+
 Result<GrpcResponse> run_call(const GrpcRequest& request) {
   const auto timeout = effective_timeout(request.timeoutMs);
   ConnectOptions options;
   options.max_receive_bytes = std::max(max_message_bytes(request.maxResponseMessageMb), default_max_message_bytes);
+  options.user_agent = requested_user_agent(request.metadata);
   auto channel = connect_with(request.target, request.plaintext, request.skipTlsVerification, request.tlsServerName,
                               timeout, options);
   if (!channel) return std::move(channel).failure();
@@ -196,32 +221,35 @@ Result<GrpcResponse> run_call(const GrpcRequest& request) {
                         channel_receive_limit(options.max_receive_bytes), deadline_after(timeout));
   if (!outcome) return std::move(outcome).failure();
   return build_response(**schema, std::move(*outcome), **method, request.emitDefaultValues,
-                        std::chrono::steady_clock::now() - start);
+                        request.maxResponseMessageMb, std::chrono::steady_clock::now() - start);
 }
 
+// Runs the operation as a fiber of the engine; a call that cannot be given
+// one is answered at once, and the process goes on.
 template <class T, class Run, class Request>
-void run_in_thread(Run run, Request request, std::function<void(Result<T>)> done) {
+void run_on_engine(Run run, Request request, std::function<void(Result<T>)> done) {
   auto finish = std::make_shared<std::function<void(Result<T>)>>(std::move(done));
-  try {
-    run_detached([run, request = std::move(request), finish]() mutable {
-      Result<T> result = fail("Internal error");
-      try {
-        result = run(request);
-      } catch (const std::exception& error) {
-        result = fail(std::string("Internal error: ") + error.what());
-      }
+  auto started = spawn_fiber([run, request = std::move(request), finish]() mutable {
+    Result<T> result = fail("Internal error");
+    try {
+      result = run(request);
+    } catch (const std::exception& error) {
+      result = fail(std::string("Internal error: ") + error.what());
+    } catch (...) {
+    }
+    try {
       (*finish)(std::move(result));
-    });
-  } catch (const std::exception& error) {
-    // No thread was started, so nothing else will answer.
-    (*finish)(fail(std::string("Internal error: ") + error.what()));
-  }
+    } catch (...) {
+      // A caller's own failure must not unwind out of the fiber.
+    }
+  });
+  if (!started) (*finish)(std::move(started).failure());
 }
 
 }  // namespace detail
 
 void execute(GrpcRequest request, std::function<void(Result<GrpcResponse>)> done) {
-  detail::run_in_thread<GrpcResponse>(&detail::run_call, std::move(request), std::move(done));
+  detail::run_on_engine<GrpcResponse>(&detail::run_call, std::move(request), std::move(done));
 }
 
 void execute_grpc(GrpcRequest request, std::function<void(Result<GrpcResponse>)> done) {
@@ -229,7 +257,7 @@ void execute_grpc(GrpcRequest request, std::function<void(Result<GrpcResponse>)>
 }
 
 void inspect(ReflectionRequest request, std::function<void(Result<ReflectionResponse>)> done) {
-  detail::run_in_thread<ReflectionResponse>(&detail::run_inspection, std::move(request), std::move(done));
+  detail::run_on_engine<ReflectionResponse>(&detail::run_inspection, std::move(request), std::move(done));
 }
 
 void inspect_grpc_reflection(ReflectionRequest request, std::function<void(Result<ReflectionResponse>)> done) {

@@ -8,18 +8,18 @@
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/time.h>
+#include <grpcpp/test/channel_test_peer.h>
 #include <google/protobuf/stubs/logging.h>
 
 #include <arpa/inet.h>
 
 #include <climits>
-#include <condition_variable>
-#include <mutex>
 #include <cstdlib>
+#include <mutex>
 #include <fstream>
 #include <limits>
 #include <sstream>
-#include <thread>
 
 #include "base/crypto.h"
 #include "grpc_exec/detail.h"
@@ -120,27 +120,29 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> tls_credentials(bool skip_veri
 // gRPC keeps the reason a connection failed inside its load balancer; a call
 // that does not wait for readiness is failed with exactly that reason.
 std::string connection_error(grpc::Channel& channel) {
-  grpc::GenericStub stub(std::shared_ptr<grpc::Channel>(&channel, [](grpc::Channel*) {}));
-  grpc::ClientContext context;
-  context.set_deadline(Clock::now() + std::chrono::seconds(5));
-  grpc::Slice empty("");
-  grpc::ByteBuffer request(&empty, 1), response;
-  grpc::Status status;
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  stub.UnaryCall(&context, "/corvantis.ConnectionProbe/Probe", {}, &request, &response, [&](grpc::Status s) {
-    std::lock_guard lock(mutex);
-    status = std::move(s);
-    done = true;
-    finished.notify_one();
-  });
-  std::unique_lock lock(mutex);
-  finished.wait(lock, [&] { return done; });
-  if (status.error_code() == grpc::StatusCode::UNAVAILABLE && !status.error_message().empty()) {
-    return text::lossy_utf8(status.error_message());
+  auto call = CoreCall::start(channel, "/corvantis.ConnectionProbe/Probe", Clock::now() + std::chrono::seconds(5), {});
+  call->send_all({""});
+  const CallStatus& status = call->finish();
+  if (status.code == static_cast<int>(grpc::StatusCode::UNAVAILABLE) && !status.message.empty()) {
+    return text::lossy_utf8(status.message);
   }
   return "the connection failed";
+}
+
+// Waits, parked, until the channel leaves `state` or the deadline passes.
+bool wait_for_state_change(grpc::Channel& channel, grpc_connectivity_state state, Deadline deadline) {
+  auto wake = std::make_shared<Wake>();
+  auto changed = std::make_shared<bool>(false);
+  void* tag = completion_tag([wake, changed](bool ok) {
+    *changed = ok;
+    wake->signal();
+  });
+  const gpr_timespec until = deadline == Deadline::max() ? gpr_inf_future(GPR_CLOCK_REALTIME)
+                                                          : grpc::TimePoint<Clock::time_point>(deadline).raw_time();
+  grpc_channel_watch_connectivity_state(grpc::testing::ChannelTestPeer(&channel).channel(), state, until,
+                                        completion_queue(), tag);
+  wake->wait();
+  return *changed;
 }
 
 }  // namespace
@@ -221,12 +223,26 @@ Result<std::shared_ptr<grpc::Channel>> connect_with(std::string_view raw_target,
     return fail("Invalid gRPC target " + text::quoted(raw_target) + ": invalid character in the host");
   }
   const std::string endpoint = target->host + ":" + std::to_string(target->port);
+  // An address needs no resolver, and gRPC's resolver runs on threads that
+  // grow with the calls waiting on it.
+  std::string uri = "dns:///" + endpoint;
+  const std::string bare_host = strip_brackets(target->host);
+  unsigned char address[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, bare_host.c_str(), address) == 1) uri = "ipv4:" + endpoint;
+  if (inet_pton(AF_INET6, bare_host.c_str(), address) == 1) uri = "ipv6:[" + bare_host + "]:" + std::to_string(target->port);
 
   grpc::ChannelArguments args;
   // Each call has its own connection: no subchannel is shared between channels.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, channel_receive_limit(options.max_receive_bytes));
   args.SetInt(GRPC_ARG_MAX_SEND_MESSAGE_LENGTH, -1);
+  // Only identity is offered and taken: gRPC inflates a compressed message
+  // whole before it looks at the size limit, so a server that compresses
+  // unasked is refused before anything is inflated.
+  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
+  args.SetInt(GRPC_ARG_MAX_METADATA_SIZE, max_metadata_bytes);
+  // gRPC writes the user-agent header itself: the request's entry leads it.
+  if (!options.user_agent.empty()) args.SetUserAgentPrefix(options.user_agent);
 
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (plaintext) {
@@ -250,11 +266,11 @@ Result<std::shared_ptr<grpc::Channel>> connect_with(std::string_view raw_target,
   // tells that apart from a target that is really unreachable.
   std::string cause;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto channel = grpc::CreateCustomChannel("dns:///" + endpoint, credentials, args);
+    auto channel = grpc::CreateCustomChannel(uri, credentials, args);
     auto state = channel->GetState(true);
     while (state != GRPC_CHANNEL_READY && state != GRPC_CHANNEL_TRANSIENT_FAILURE) {
       if (state == GRPC_CHANNEL_SHUTDOWN) return failed("the channel was shut down");
-      if (!channel->WaitForStateChange(state, deadline)) return failed("the connection attempt timed out");
+      if (!wait_for_state_change(*channel, state, deadline)) return failed("the connection attempt timed out");
       state = channel->GetState(true);
     }
     if (state == GRPC_CHANNEL_READY) return channel;
@@ -265,8 +281,6 @@ Result<std::shared_ptr<grpc::Channel>> connect_with(std::string_view raw_target,
   }
   return failed(cause);
 }
-
-void run_detached(std::function<void()> job) { std::thread(std::move(job)).detach(); }
 
 }  // namespace detail
 

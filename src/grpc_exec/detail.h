@@ -7,14 +7,17 @@
 #include <google/protobuf/util/type_resolver.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpc/grpc.h>
 #include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/sync_stream.h>
 #include <grpcpp/support/string_ref.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,9 +47,14 @@ struct Target {
 Result<Target> parse_target(std::string_view target);
 bool is_dns_name(std::string_view name);
 
+// Received metadata (headers or trailers) of one call, in bytes as HPACK
+// counts them.
+inline constexpr int max_metadata_bytes = 16 * 1024;
+
 struct ConnectOptions {
   // The channel's receive limit; each reader also enforces its own.
   std::uint64_t max_receive_bytes = default_max_message_bytes;
+  std::string user_agent;  // leads the user-agent header when not empty
 };
 // What a channel opened with `max_receive_bytes` tells gRPC: one byte more
 // than the readers take, so that gRPC's own refusal of a response names a
@@ -102,13 +110,110 @@ using OutgoingMetadata = std::vector<std::pair<std::string, std::string>>;
 Result<OutgoingMetadata> outgoing_metadata(const std::vector<HttpHeader>& metadata);
 std::vector<HttpHeader> headers_from_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& metadata);
 
-// One streaming call with raw messages; every method kind and reflection use it.
-using ByteStream = grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
-// `path` must outlive the stream.
-std::unique_ptr<ByteStream> open_stream(grpc::Channel& channel, const std::string& path,
-                                        grpc::ClientContext& context);
+// The engine (engine.cpp): calls run as fibers on a fixed set of threads.
+// Runs `job` as a fiber; fails when no fiber can be made for it.
+Result<void> spawn_fiber(std::function<void()> job);
+bool on_fiber();
+
+// One completion that a fiber, or a plain thread, waits for; signalled once,
+// from any thread. Held by shared_ptr: the signalling side keeps it alive.
+class Wake : public std::enable_shared_from_this<Wake> {
+ public:
+  void wait();
+  void signal();
+  bool park(void* fiber);  // the engine's: false when already signalled
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool signalled_ = false;
+  void* parked_ = nullptr;
+};
+
+// The engine's completion queue; a tag made by completion_tag runs `done`
+// with the event's success on the engine's completion thread.
+struct Completion {
+  std::function<void(bool)> done;
+};
+grpc_completion_queue* completion_queue();
+void* completion_tag(std::function<void(bool)> done);
+
+// One call on gRPC's core API, driven from one fiber (or thread). The core
+// hands over the status code as the server sent it, which the C++ layer
+// would store in its enum whatever the number: undefined behaviour outside
+// 0..16.
+using Metadata = std::multimap<grpc::string_ref, grpc::string_ref>;
+struct CallStatus {
+  long long code = 0;  // any number the server sent
+  std::string message;
+  Metadata trailers;   // views into the call, valid while it lives
+};
+class CoreCall {
+ public:
+  // Starts the call: sends its metadata, and starts waiting for its status.
+  static std::unique_ptr<CoreCall> start(grpc::Channel& channel, const std::string& path, Deadline deadline,
+                                         const OutgoingMetadata& metadata);
+  ~CoreCall();  // cancels a call still running and waits until the core lets go
+  CoreCall(const CoreCall&) = delete;
+  CoreCall& operator=(const CoreCall&) = delete;
+
+  // Sends `messages`, then closes the sending side, in the background, so
+  // neither side of a stream can stall the other on flow control.
+  void send_all(std::vector<std::string> messages);
+  // Sends one message or closes the sending side, and waits.
+  bool send(const std::string& message);
+  bool close_sending();
+  // The next message; nothing at the end of the stream or when it broke.
+  std::optional<std::string> receive();
+  void cancel();
+  // Waits for the status and for every operation still under way.
+  const CallStatus& finish();
+  // The response headers; empty before they arrived.
+  Metadata headers() const;
+
+ private:
+  CoreCall() = default;
+  // Starts a batch; `then` runs on the completion thread when it is done.
+  bool run(const grpc_op* ops, std::size_t count, std::function<void(bool)> then);
+  bool run_and_wait(const grpc_op* ops, std::size_t count);
+  void send_next();
+  void settled();
+
+  grpc_call* call_ = nullptr;
+  std::mutex mutex_;
+  int pending_ = 0;  // batches the core still holds
+  std::shared_ptr<Wake> idle_;
+  grpc_metadata_array headers_{};
+  grpc_metadata_array trailers_{};
+  grpc_status_code status_code_ = GRPC_STATUS_OK;
+  grpc_slice status_details_{};
+  std::shared_ptr<Wake> headers_done_ = std::make_shared<Wake>();
+  std::shared_ptr<Wake> status_done_ = std::make_shared<Wake>();
+  std::optional<CallStatus> status_;
+  std::vector<grpc_metadata> sent_metadata_;
+  std::vector<std::string> outgoing_;
+  std::size_t next_outgoing_ = 0;
+  grpc_byte_buffer* received_ = nullptr;
+};
+
+// The synchronous shape the reflection client uses, over a CoreCall.
+class ByteStream {
+ public:
+  explicit ByteStream(std::unique_ptr<CoreCall> call) : call_(std::move(call)) {}
+  bool Write(const grpc::ByteBuffer& message);
+  bool WritesDone();
+  bool Read(grpc::ByteBuffer* message);
+  void TryCancel();
+  grpc::Status Finish();
+
+ private:
+  std::unique_ptr<CoreCall> call_;
+};
+std::unique_ptr<ByteStream> open_stream(grpc::Channel& channel, const std::string& path, Deadline deadline);
 grpc::ByteBuffer to_byte_buffer(const std::string& bytes);
 std::string to_bytes(const grpc::ByteBuffer& buffer);
+// A status code as gRPC's C++ layer may hold it: one outside 0..16 becomes 2.
+grpc::StatusCode known_code(long long code);
 // The status of a response message over the size limit, also when gRPC's
 // own limit caught it first; with `channel_limit`, only a refusal naming that
 // limit is gRPC's own.
@@ -163,8 +268,5 @@ Result<const google::protobuf::MethodDescriptor*> find_method(const google::prot
 std::string_view method_type(const google::protobuf::MethodDescriptor& method);
 Result<GrpcResponse> run_call(const GrpcRequest& request);
 Result<ReflectionResponse> run_inspection(const ReflectionRequest& request);
-
-// Runs `job` on a thread of its own, so a call's waits block no runtime worker.
-void run_detached(std::function<void()> job);
 
 }  // namespace corvantis::grpc_exec::detail

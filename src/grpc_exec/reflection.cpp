@@ -48,9 +48,7 @@ CallResult reflection_call(grpc::Channel& channel, const std::string& path, cons
       request.set_file_by_filename(query.name);
       break;
   }
-  grpc::ClientContext context;
-  if (deadline != Deadline::max()) context.set_deadline(deadline);
-  auto stream = open_stream(channel, path, context);
+  auto stream = open_stream(channel, path, deadline);
   stream->Write(to_byte_buffer(request.SerializeAsString()));
   stream->WritesDone();
   grpc::ByteBuffer buffer;
@@ -60,7 +58,7 @@ CallResult reflection_call(grpc::Channel& channel, const std::string& path, cons
     return {std::nullopt, status};
   }
   // Only the first answer is read; the rest of the stream is abandoned.
-  context.TryCancel();
+  stream->TryCancel();
   (void)stream->Finish();
   if (buffer.Length() > default_max_message_bytes) {
     return {std::nullopt, too_large(buffer.Length(), default_max_message_bytes)};

@@ -1,8 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "test/shop.pb.h"
+
 #include "grpc_exec/grpc_exec.h"
 #include "servers.h"
+#include "support/http2_peer.h"
 #include "support/ports.h"
 #include "text/base64.h"
 #include "wait.h"
@@ -103,6 +112,13 @@ TEST_P(EverySchemaSource, StatusesAfterTheCallComeBackInTheResponse) {
   EXPECT_EQ(expired->errorMessage, "The gRPC request timed out");
   EXPECT_EQ(header(expired->trailers, "x-reason"), "asked");
 
+  // The server's own code 4 is its status, not our time-out.
+  auto servers_own = run(call("Fail", R"({"name":"Deadline Exceeded","count":4})"));
+  ASSERT_TRUE(servers_own.ok()) << servers_own.error();
+  EXPECT_EQ(servers_own->statusCode, 4);
+  EXPECT_EQ(servers_own->errorMessage, "Deadline Exceeded");
+  EXPECT_EQ(header(servers_own->trailers, "x-reason"), "asked");
+
   auto partly = run(call("ListThenFail", R"({"count":3})"));
   ASSERT_TRUE(partly.ok()) << partly.error();
   EXPECT_EQ(partly->statusCode, 5);
@@ -126,6 +142,32 @@ TEST_P(EverySchemaSource, MetadataGoesOutAndComesBack) {
     EXPECT_EQ(multi, 2);
     for (const auto& h : *list) EXPECT_THAT(h.name, testing::Not(StartsWith("grpc-")));
   }
+}
+
+TEST_P(EverySchemaSource, TheUserAgentEntryLeadsTheHeader) {
+  auto request = call("Echo", "{}");
+  request.metadata = {{"x-show-user-agent", "1"}, {" User-Agent ", "tester/2.0"}};
+  auto response = run(request);
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_THAT(header(response->trailers, "x-seen-user-agent"), StartsWith("tester/2.0 grpc-c++/"));
+
+  auto without = call("Echo", "{}");
+  without.metadata = {{"x-show-user-agent", "1"}};
+  auto plain = run(without);
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  EXPECT_THAT(header(plain->trailers, "x-seen-user-agent"), StartsWith("grpc-c++/"));
+}
+
+TEST_P(EverySchemaSource, WhatOneCallCollectsIsBounded) {
+  // A stream that would not end of itself: 64 KiB messages until cancelled.
+  auto request = call("List", R"({"name":")" + std::string(64 * 1024, 'x') + R"(","count":1000000000})");
+  auto response = run(request);
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->statusCode, 8);
+  EXPECT_EQ(response->status, "ResourceExhausted");
+  EXPECT_EQ(response->errorMessage,
+            "The gRPC response passed 20971520 bytes, the most one call collects; the call was stopped");
+  EXPECT_EQ(response->messageJson, "");
 }
 
 TEST_P(EverySchemaSource, TheDeadlineEndsASlowCall) {
@@ -397,6 +439,124 @@ TEST(Execute, TlsWithAndWithoutCertificateChecks) {
   request.plaintext = true;
   auto mismatched = run(request);
   ASSERT_FALSE(mismatched.ok());
+}
+
+long thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(Execute, ManyOpenCallsAddNoThreads) {
+  constexpr int calls = 300;
+  std::mutex mutex;
+  std::condition_variable answered;
+  int answers = 0;
+  {
+    GrpcTestServer server;
+    // One call first, so that every thread gRPC, its server and the engine keep is there.
+    ASSERT_TRUE(run(shop_call(server, Reflection::none, "Echo", "{}")).ok());
+    const long before = thread_count();
+    for (int i = 0; i < calls; ++i) {
+      execute(shop_call(server, Reflection::none, "Hang", "{}"), [&](Result<GrpcResponse> response) {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(response.ok()) << response.error();
+        ++answers;
+        answered.notify_all();
+      });
+    }
+    while (server.hanging() < calls) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The server answers Hang on its callback API, with no thread per call
+    // either; gRPC's own executor, for both sides, grows to twice the cores
+    // at the most.
+    const long most = before + 2 * static_cast<long>(std::thread::hardware_concurrency()) + 8;
+    EXPECT_LE(thread_count(), most) << "before: " << before;
+  }
+  // The server going cancels every open call, and each is answered.
+  std::unique_lock lock(mutex);
+  answered.wait(lock, [&] { return answers == calls; });
+}
+
+// Calls against the raw HTTP/2 peer use the pasted Shop definition.
+GrpcRequest raw_call(const test::RawHttp2Peer& peer, std::string method = "Echo") {
+  GrpcRequest request;
+  request.target = peer.target();
+  request.plaintext = true;
+  request.serviceName = "test.shop.Shop";
+  request.methodName = std::move(method);
+  request.serviceDefinition = test::shop_source();
+  return request;
+}
+
+TEST(HostilePeers, StatusCodesOutsideTheTableAreUnknown) {
+  struct Case {
+    std::string sent;
+    int code;
+    std::string status;
+  };
+  const Case cases[] = {{"999", 2, "Unknown"},       {"17", 2, "Unknown"},   {"4294967295", 2, "Unknown"},
+                        {"2147483647", 2, "Unknown"}, {"5", 5, "NotFound"}, {"16", 16, "Unauthenticated"}};
+  for (const auto& c : cases) {
+    test::RawHttp2Peer peer([&](test::Http2Stream& stream) {
+      stream.grpc_head();
+      stream.trailers({{"grpc-status", c.sent}, {"grpc-message", "odd"}, {"x-kept", "yes"}});
+    });
+    auto response = run(raw_call(peer));
+    ASSERT_TRUE(response.ok()) << c.sent << ": " << response.error();
+    EXPECT_EQ(response->statusCode, c.code) << c.sent;
+    EXPECT_EQ(response->status, c.status) << c.sent;
+    EXPECT_EQ(response->errorGrpcStatus, c.status) << c.sent;
+    EXPECT_EQ(response->errorMessage, "odd") << c.sent;
+    EXPECT_EQ(header(response->trailers, "x-kept"), "yes") << c.sent;
+  }
+}
+
+std::string reply_bytes(std::size_t text_size) {
+  ::test::shop::Reply reply;
+  reply.set_text(std::string(text_size, 'z'));
+  return reply.SerializeAsString();
+}
+
+std::string field(const test::HeaderFields& fields, const std::string& name) {
+  for (const auto& [key, value] : fields) {
+    if (key == name) return value;
+  }
+  return "<absent>";
+}
+
+TEST(HostilePeers, NoCompressionIsOfferedAndWhatComesCompressedIsRefusedUnread) {
+  std::string offered;
+  std::mutex mutex;
+  // 64 MiB of response in a few KiB; nothing of it is inflated.
+  const std::string bomb = test::gzip(reply_bytes(64u << 20));
+  const std::pair<std::string, std::string> cases[] = {
+      {"gzip", "Compression algorithm 'gzip' is disabled."},
+      {"deflate", "Compression algorithm 'deflate' is disabled."},
+      // Flagged as compressed under no encoding: the bytes as they are.
+      {"", "Could not decode the response message as test.shop.Reply"},
+  };
+  for (const auto& [encoding, error] : cases) {
+    test::RawHttp2Peer peer([&](test::Http2Stream& stream) {
+      {
+        std::lock_guard lock(mutex);
+        offered = field(stream.request(), "grpc-accept-encoding");
+      }
+      test::HeaderFields extra;
+      if (!encoding.empty()) extra.push_back({"grpc-encoding", encoding});
+      stream.grpc_head(extra);
+      stream.data(test::grpc_message(bomb, true));
+      stream.trailers({{"grpc-status", "0"}});
+    });
+    auto response = run(raw_call(peer));
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_NE(response->statusCode, 0) << encoding;
+    EXPECT_EQ(response->errorMessage, error) << encoding;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(offered, "identity");
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <grpcpp/impl/server_builder_option.h>
 #include <grpcpp/security/server_credentials.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -23,7 +24,13 @@ using ::test::shop::Reply;
 
 class ShopService final : public ::test::shop::Shop::Service {
   grpc::Status Echo(grpc::ServerContext* context, const Item* item, Reply* reply) override {
-    for (const auto& [key, value] : context->client_metadata()) {
+    const auto& metadata = context->client_metadata();
+    // The user agent gRPC sent, for the tests that ask to see it.
+    if (metadata.count("x-show-user-agent") && metadata.count("user-agent")) {
+      const auto& agent = metadata.find("user-agent")->second;
+      context->AddTrailingMetadata("x-seen-user-agent", std::string(agent.data(), agent.size()));
+    }
+    for (const auto& [key, value] : metadata) {
       std::string k(key.data(), key.size());
       if (k.rfind("x-", 0) != 0) continue;
       context->AddInitialMetadata(k, std::string(value.data(), value.size()));
@@ -146,20 +153,36 @@ class Refuse : public grpc::ServerGenericBidiReactor {
   void OnDone() override { delete this; }
 };
 
+// A call that stays open until it is cancelled, holding no thread meanwhile.
+class Hang : public grpc::ServerGenericBidiReactor {
+ public:
+  explicit Hang(std::atomic<int>& open) : open_(open) { ++open_; }
+  void OnCancel() override { Finish(grpc::Status::CANCELLED); }
+  void OnDone() override {
+    --open_;
+    delete this;
+  }
+
+ private:
+  std::atomic<int>& open_;
+};
+
 class GenericService : public grpc::CallbackGenericService {
  public:
-  explicit GenericService(const ReflectionData* data) : data_(data) {}
+  GenericService(const ReflectionData* data, std::atomic<int>& hanging) : data_(data), hanging_(hanging) {}
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
     if (data_ && context->method() == "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo") {
       if (data_->v1_status != 0) return new Refuse(grpc::Status(static_cast<grpc::StatusCode>(data_->v1_status), ""));
       return new ReflectionReactor(*data_);
     }
     if (context->method() == "/test.shop.Shop/Nothing") return new Refuse(grpc::Status::OK);
+    if (context->method() == "/test.shop.Shop/Hang") return new Hang(hanging_);
     return new Refuse(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
   }
 
  private:
   const ReflectionData* data_;
+  std::atomic<int>& hanging_;
 };
 
 // Debian's reflection registers itself with every server builder; this
@@ -211,10 +234,12 @@ std::string shop_source() {
     if (field.type_name().rfind(".test.catalog.", 0) != 0) *fields.Add() = field;
   }
   item->mutable_field()->Swap(&fields);
-  auto* nothing = proto.mutable_service(0)->add_method();
-  nothing->set_name("Nothing");
-  nothing->set_input_type(".test.shop.Item");
-  nothing->set_output_type(".test.shop.Reply");
+  for (const char* name : {"Nothing", "Hang"}) {
+    auto* method = proto.mutable_service(0)->add_method();
+    method->set_name(name);
+    method->set_input_type(".test.shop.Item");
+    method->set_output_type(".test.shop.Reply");
+  }
   pb::DescriptorPool pool;
   pool.BuildFile(*grpc_exec::detail::well_known_file("google/protobuf/timestamp.proto"));
   return pool.BuildFile(proto)->DebugString();
@@ -223,6 +248,7 @@ std::string shop_source() {
 struct GrpcTestServer::Services {
   ShopService shop;
   ReflectionData data;
+  std::atomic<int> hanging{0};
   std::unique_ptr<GenericService> generic;
 };
 
@@ -247,10 +273,13 @@ GrpcTestServer::GrpcTestServer(ServerOptions options) : services_(std::make_uniq
   services_->generic =
       std::make_unique<GenericService>(options.reflection == Reflection::v1 || services_->data.v1_status != 0
                                            ? &services_->data
-                                           : nullptr);
+                                           : nullptr,
+                                       services_->hanging);
   builder.RegisterCallbackGenericService(services_->generic.get());
   server_ = builder.BuildAndStart();
 }
+
+int GrpcTestServer::hanging() const { return services_->hanging; }
 
 GrpcTestServer::~GrpcTestServer() {
   // Calls still in flight are cancelled at once.

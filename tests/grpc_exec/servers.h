@@ -51,6 +51,9 @@ class GrpcTestServer {
 
   int port() const { return port_; }
   std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Calls of the pasted-only method Hang that are open now; each stays open
+  // until it is cancelled or the server goes.
+  int hanging() const;
 
  private:
   struct Services;
