@@ -78,6 +78,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)from_content<testing::StreamSend>(*content, testing::read_stream_send);
   }
 
+  // A member found by its outline alone is the member the reader keeps.
+  if (auto value = parse_value(text); value && value->is_object()) {
+    auto member = member_text(text, "id");
+    if (member.has_value() != value->contains("id")) std::abort();
+    if (member) {
+      auto id = parse_value(*member);
+      if (!id || *id != (*value)["id"]) std::abort();
+    }
+  }
+
   auto tree = nlohmann::json::parse(text, nullptr, false);
   if (!tree.is_discarded()) (void)from_value<testing::Request>(tree, testing::read_request);
   return 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -26,7 +27,18 @@ Runtime& Runtime::instance() {
 Runtime::Runtime() : blocking_(kBlockingThreads) {
   unsigned n = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
   workers_.reset(new Workers{boost::asio::make_work_guard(io_), {}});
-  for (unsigned i = 0; i < n; ++i) workers_->threads.emplace_back([this] { io_.run(); });
+  for (unsigned i = 0; i < n; ++i)
+    workers_->threads.emplace_back([this] {
+      // A task that cannot get its memory fails alone: what it held, a call's
+      // reply handle among it, answers as it is dropped; the worker goes on.
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::bad_alloc&) {
+        }
+      }
+    });
 }
 
 Runtime::~Runtime() {

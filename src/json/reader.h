@@ -137,6 +137,12 @@ Result<T> from_content(const Content& content, const std::function<Result<T>(Rea
 // value.
 Result<nlohmann::json> parse_value(std::string_view text);
 
+// The text of the last member `key` of the object that `text` holds, read
+// where the rest of the text may not parse (values are passed over by their
+// outline only) or was cut short; nullopt when no such member could be
+// reached. The member's text itself is not checked.
+std::optional<std::string_view> member_text(std::string_view text, std::string_view key);
+
 // Non-template cores of the three entry points above.
 std::unique_ptr<Reader> value_reader(const nlohmann::json& value);
 std::unique_ptr<Reader> content_reader(const Content& content);

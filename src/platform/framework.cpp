@@ -208,18 +208,26 @@ void App::emit_to(std::string_view target, std::string_view event, std::string p
   impl_->emit(target, event, payload_json);
 }
 
+void App::Impl::drop_gone(Listeners& bucket) {
+  std::erase_if(bucket.list, [&](const Listener& l) {
+    if (l.native) return false;
+    auto document = l.document.lock();
+    if (document && !document->gone()) return false;
+    listener_events.erase(l.id);
+    return true;
+  });
+  bucket.sweep_at = std::max<std::size_t>(16, 2 * bucket.list.size());
+}
+
 void App::Impl::emit(std::string_view target, std::string_view event, const std::string& payload_json) {
-  if (target.empty()) backend->event_emitted(event, payload_json);
+  backend->event_emitted(target, event, payload_json);
   std::vector<Listener> matching;
   {
     std::lock_guard lock(listeners_mutex);
-    std::erase_if(listeners, [](const Listener& l) {
-      if (l.native) return false;
-      auto document = l.document.lock();
-      return !document || document->gone();
-    });
-    for (const auto& l : listeners)
-      if (l.event == event) matching.push_back(l);
+    auto bucket = listeners.find(std::string(event));
+    if (bucket == listeners.end()) return;
+    drop_gone(bucket->second);
+    matching = bucket->second.list;
   }
   for (const auto& l : matching) {
     if (l.native) {
@@ -232,23 +240,34 @@ void App::Impl::emit(std::string_view target, std::string_view event, const std:
   }
 }
 
-std::uint64_t App::Impl::listen_page(const Call& call, std::string event, std::uint64_t callback) {
+std::uint64_t App::Impl::add_listener(std::string event, Listener listener) {
   std::lock_guard lock(listeners_mutex);
-  std::uint64_t id = next_listener++;
-  listeners.push_back({id, std::move(event), nullptr, call.page, call.page ? call.page->document() : nullptr, callback});
-  return id;
+  listener.id = next_listener++;
+  auto& bucket = listeners[event];
+  // A page that reloads listens again under the same names; its old
+  // listeners must not pile up under an event that is never emitted.
+  if (bucket.list.size() >= bucket.sweep_at) drop_gone(bucket);
+  bucket.list.push_back(std::move(listener));
+  listener_events.emplace(bucket.list.back().id, std::move(event));
+  return bucket.list.back().id;
+}
+
+std::uint64_t App::Impl::listen_page(const Call& call, std::string event, std::uint64_t callback) {
+  return add_listener(std::move(event), {0, nullptr, call.page, call.page ? call.page->document() : nullptr, callback});
 }
 
 std::uint64_t App::listen(std::string event, EventHandler handler) {
-  std::lock_guard lock(impl_->listeners_mutex);
-  std::uint64_t id = impl_->next_listener++;
-  impl_->listeners.push_back({id, std::move(event), std::move(handler), {}, {}, 0});
-  return id;
+  return impl_->add_listener(std::move(event), {0, std::move(handler), {}, {}, 0});
 }
 
 void App::unlisten(std::uint64_t id) {
   std::lock_guard lock(impl_->listeners_mutex);
-  std::erase_if(impl_->listeners, [id](const Impl::Listener& l) { return l.id == id; });
+  auto event = impl_->listener_events.find(id);
+  if (event == impl_->listener_events.end()) return;
+  auto bucket = impl_->listeners.find(event->second);
+  std::erase_if(bucket->second.list, [id](const Impl::Listener& l) { return l.id == id; });
+  if (bucket->second.list.empty()) impl_->listeners.erase(bucket);
+  impl_->listener_events.erase(event);
 }
 
 void App::run_on_main_thread(std::function<void()> task) { impl_->backend->post(std::move(task)); }

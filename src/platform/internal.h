@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "json/writer.h"
@@ -70,8 +71,9 @@ class Backend {
   // Queues `task` for the main thread. Any thread; FIFO.
   virtual void post(std::function<void()> task) = 0;
   virtual void quit(int status) = 0;
-  // Any emission (headless writes it; the window only serves listeners).
-  virtual void event_emitted(std::string_view event, const std::string& payload_json) = 0;
+  // Any emission, `target` empty for every page (headless writes those it
+  // stands for; the window only serves listeners).
+  virtual void event_emitted(std::string_view target, std::string_view event, const std::string& payload_json) = 0;
   // One listener of a page. Any thread.
   virtual void deliver_event(const std::shared_ptr<Page>& page, std::string_view event, std::uint64_t handler,
                              std::uint64_t event_id, const std::string& payload_json) = 0;
@@ -108,17 +110,27 @@ struct App::Impl {
 
   struct Listener {
     std::uint64_t id;
-    std::string event;
     EventHandler native;                // native listener, or
     std::weak_ptr<Page> page;           // a page's handler
     std::weak_ptr<Document> document;
     std::uint64_t handler = 0;
   };
+  // The listeners of one event; those of gone documents are dropped when the
+  // event is emitted, and when the list has doubled since the last sweep.
+  struct Listeners {
+    std::vector<Listener> list;
+    std::size_t sweep_at = 16;
+  };
+  // By event name, so that an emission meets only its own listeners.
   std::mutex listeners_mutex;
-  std::vector<Listener> listeners;
+  std::unordered_map<std::string, Listeners> listeners;
+  std::unordered_map<std::uint64_t, std::string> listener_events;  // id → event
   std::uint64_t next_listener = 1;
 
   std::uint64_t listen_page(const Call& call, std::string event, std::uint64_t callback);
+  std::uint64_t add_listener(std::string event, Listener listener);
+  // Drops the listeners of pages whose document is gone; under the lock.
+  void drop_gone(Listeners& bucket);
   void emit(std::string_view target, std::string_view event, const std::string& payload_json);
 };
 

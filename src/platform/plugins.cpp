@@ -154,7 +154,12 @@ class Process final : public Plugin {
       }
       call.app->exit_now(code);
     }
-    if (command == "restart") call.app->restart();
+    if (command == "restart") {
+      // A new process could not take over the lines this one has already read.
+      if (call.app->mode() == Mode::headless)
+        return call.reply.reject_message("The program cannot restart without a window"), true;
+      call.app->restart();
+    }
     return false;
   }
 };

@@ -401,7 +401,7 @@ class Window final : public Backend {
     });
   }
 
-  void event_emitted(std::string_view, const std::string&) override {}
+  void event_emitted(std::string_view, std::string_view, const std::string&) override {}
 
   void deliver_event(const std::shared_ptr<Page>& page, std::string_view event, std::uint64_t handler,
                      std::uint64_t event_id, const std::string& payload_json) override {

@@ -2,6 +2,7 @@
 // access check in front of every call, the dispatcher's texts, and streamed
 // HTTP over a channel against a loopback server.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "program.h"
 #include "support/http_server.h"
@@ -30,13 +31,10 @@ json ok(const json& id, const json& value) { return {{"id", id}, {"ok", value}};
 json error(const json& id, const json& value) { return {{"id", id}, {"error", value}}; }
 
 TEST_F(Headless, LinesThatAreNotCallsGetAnErrorAndTheProcessGoesOn) {
-  // Nesting this deep would exhaust the stack of whatever walks the value.
-  const std::string deep = R"({"id":1,"cmd":"plugin:event|emit","args":{"event":"x","payload":)" +
-                           std::string(200000, '[') + std::string(200000, ']') + "}}";
   for (const std::string& bad : {std::string("not json"), std::string("[1,2]"), std::string("42"),
                                  std::string(R"({"cmd":"install_source"})"), std::string(R"({"id":true,"cmd":"x"})"),
-                                 std::string(R"({"id":{"a":1},"cmd":"x"})"),
-                                 std::string("{\"id\":1,\"cmd\":\"install_source\",\"args\":{\"a\":\"\xff\"}}"), deep}) {
+                                 std::string(R"({"id":{"a":1},"cmd":"x"})"), std::string(R"({"id":01,"cmd":"x"})"),
+                                 std::string("{\"id\":\"\xff\",\"cmd\":\"x\"}")}) {
     program.send(bad);
     auto reply = program.message();
     ASSERT_TRUE(reply) << bad.substr(0, 80);
@@ -46,12 +44,81 @@ TEST_F(Headless, LinesThatAreNotCallsGetAnErrorAndTheProcessGoesOn) {
   EXPECT_EQ(call(1, "install_source"), ok(1, nullptr));
 }
 
+TEST_F(Headless, AnIdThatCanBeReadIsEchoedWhereTheLineFailsElsewhere) {
+  // Nesting this deep would exhaust the stack of whatever walks the value.
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::string lines[] = {
+      R"({"id":1,"cmd":"plugin:event|emit","args":{"event":"x","payload":)" + deep + "}}",
+      R"({"cmd":"plugin:event|emit","args":{"payload":)" + deep + R"(},"id":1})",
+      "{\"id\":1,\"cmd\":\"install_source\",\"args\":{\"a\":\"\xff\"}}",
+      "{\"args\":{\"headers\":[[\"a\",\"\xff\"]]},\"cmd\":\"install_source\",\"id\":1}",
+      R"({"id":1,"cmd":"install_source","args":{"a":})",
+      R"({"id":1,"cmd":)",
+      R"({"id":1})",
+      R"({"id":1,"cmd":2})",
+  };
+  for (const auto& line : lines) {
+    program.send(line);
+    auto reply = program.message();
+    ASSERT_TRUE(reply) << line.substr(0, 80);
+    EXPECT_EQ((*reply)["id"], 1) << line.substr(0, 80);
+    EXPECT_TRUE((*reply)["error"].is_string()) << line.substr(0, 80);
+  }
+}
+
 TEST_F(Headless, IdsAreEchoedAsGiven) {
   EXPECT_EQ(call("abc", "install_source"), ok("abc", nullptr));
   EXPECT_EQ(call(7, "install_source"), ok(7, nullptr));
   EXPECT_EQ(call(-2.5, "install_source"), ok(-2.5, nullptr));
+  // Numbers come back in their own text, however a reader would round them.
+  for (std::string id : {"1e2", "4.5e300", "-0", "1.50", "123456789012345678901234567890", "2E-3", R"("\u0061b")"}) {
+    program.send(R"({"cmd":"install_source","id":)" + id + "}");
+    EXPECT_EQ(program.line(), R"({"id":)" + id + R"(,"ok":null})");
+    // The later of repeated ids wins, as it does for every key.
+    program.send(R"({"id":"first","cmd":"x","id": )" + id + "}");
+    EXPECT_EQ(program.line(), R"({"id":)" + id + R"(,"error":"Command x not found"})");
+  }
 }
 
+TEST_F(Headless, AnOverlongLineIsRefusedAndTheNextLineIsRead) {
+  // Longer than the line limit (256 MiB), sent without holding it here.
+  program.send_bytes(R"({"id":"big","cmd":"install_source","args":{"pad":")");
+  const std::string block(1 << 20, 'a');
+  for (int i = 0; i < 257; ++i) program.send_bytes(block);
+  program.send(std::string(R"("}})"));
+  auto refused = program.message(std::chrono::seconds(60));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, error("big", "The line is longer than the limit of 268435456 bytes"));
+  EXPECT_EQ(call(2, "install_source"), ok(2, nullptr));
+}
+
+TEST(HeadlessMemory, AnAllocationFailureFailsItsLineAndNotTheProcess) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#else
+  // A line that fits the line limit but whose value needs far more memory
+  // than the process may take.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = std::min<rlim_t>(saved.rlim_max, rlim_t{2} << 30);
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
+  TempDir runtime;
+  Program program({"--headless"}, {{"XDG_RUNTIME_DIR", runtime.path()}});
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+
+  program.send_bytes(R"({"id":1,"cmd":"install_source","args":{"a":[0)");
+  std::string block;
+  for (int i = 0; i < (1 << 19); ++i) block += ",0";
+  for (int i = 0; i < 100; ++i) program.send_bytes(block);
+  program.send(std::string("]}}"));
+  auto refused = program.message(std::chrono::seconds(60));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, error(1, "There is not enough memory to read the line"));
+  program.send(std::string(R"({"id":2,"cmd":"install_source"})"));
+  EXPECT_EQ(program.message(), ok(2, nullptr));
+#endif
+}
 TEST_F(Headless, InstallSourceAcceptsAnyPayload) {
   for (const json& args : {json::object(), json{{"x", 1}}, json::array(), json("text"), json(nullptr)})
     EXPECT_EQ(call(1, "install_source", args), ok(1, nullptr)) << args;
@@ -219,6 +286,59 @@ TEST_F(Headless, EndOfInputFinishesCallsUnderWayThenExitsZero) {
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["ok"]["statusCode"], 200);
   EXPECT_EQ(program.wait(), 0);
+}
+
+TEST_F(Headless, EndOfInputCancelsStreamedCallsLikeAPageThatGoes) {
+  LoopbackHttpServer server;
+  program.send(json{{"id", "endless"},
+                    {"cmd", "execute_http_stream"},
+                    {"args",
+                     {{"request", {{"method", "GET"}, {"url", server.url("/sse-forever")}}},
+                      {"callId", "forever"},
+                      {"onChunk", "__CHANNEL__:1"}}}});
+  program.send(json{{"id", "slow"},
+                    {"cmd", "execute_http"},
+                    {"args", {{"request", {{"method", "GET"}, {"url", server.url("/delay-head/300")}}}}}});
+  auto first = program.message();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["channel"], 1) << *first;
+  program.close_input();
+  std::map<std::string, json> replies;
+  // The stream ticks every few milliseconds; a process that kept it would go on for ever.
+  for (int lines = 0; replies.size() < 2 && lines < 5000; ++lines) {
+    auto line = program.message();
+    if (!line) break;
+    if (line->contains("id")) replies[(*line)["id"]] = *line;
+  }
+  EXPECT_EQ(program.wait(), 0);
+  ASSERT_TRUE(replies.contains("slow"));
+  EXPECT_EQ(replies["slow"]["ok"]["statusCode"], 200);
+  ASSERT_TRUE(replies.contains("endless"));
+  EXPECT_EQ(replies["endless"]["ok"]["streamStopped"], true);
+}
+
+TEST_F(Headless, EventsAimedAtTheMainWindowAreWritten) {
+  const std::pair<json, bool> cases[] = {
+      {"main", true},
+      {{{"kind", "WebviewWindow"}, {"label", "main"}}, true},
+      {{{"kind", "Any"}}, true},
+      {"other", false},
+  };
+  int id = 0;
+  for (const auto& [target, written] : cases) {
+    program.send(json{{"id", ++id}, {"cmd", "plugin:event|emit_to"}, {"args", {{"target", target}, {"event", "to:main"}, {"payload", id}}}});
+    if (written) {
+      EXPECT_EQ(program.message(), (json{{"event", "to:main"}, {"payload", id}})) << target;
+    }
+    EXPECT_EQ(program.message(), ok(id, nullptr)) << target;
+  }
+}
+
+TEST_F(Headless, RestartIsRefusedAndNoLineIsLost) {
+  program.send(std::string(R"({"id":1,"cmd":"plugin:process|restart","args":{}})"));
+  program.send(std::string(R"({"id":2,"cmd":"install_source"})"));
+  EXPECT_EQ(program.message(), error(1, "The program cannot restart without a window"));
+  EXPECT_EQ(program.message(), ok(2, nullptr));
 }
 
 TEST_F(Headless, ProcessExitEndsWithItsCode) {

@@ -79,14 +79,15 @@ Program::~Program() {
 }
 
 void Program::send(const std::string& line) {
-  std::string data = line + "\n";
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(in_, p, left);
+  send_bytes(line);
+  send_bytes("\n");
+}
+
+void Program::send_bytes(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(in_, bytes.data(), bytes.size());
     if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 

@@ -35,6 +35,8 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   void send(const std::string& line);
+  // Bytes as they are, no line feed added.
+  void send_bytes(std::string_view bytes);
   void send(const nlohmann::json& value) { send(value.dump()); }
   void close_input();
   // The next line of standard output, or nullopt at end or after `wait`.

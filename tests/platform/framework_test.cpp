@@ -23,8 +23,8 @@ class RecordingBackend final : public Backend {
   Result<int> run(App&) override { return 0; }
   void post(std::function<void()> task) override { task(); }
   void quit(int) override {}
-  void event_emitted(std::string_view event, const std::string& payload) override {
-    events.push_back(std::string(event) + " " + payload);
+  void event_emitted(std::string_view target, std::string_view event, const std::string& payload) override {
+    events.push_back((target.empty() ? "" : std::string(target) + " ") + std::string(event) + " " + payload);
   }
   void deliver_event(const std::shared_ptr<Page>&, std::string_view, std::uint64_t handler, std::uint64_t,
                      const std::string& payload) override {
@@ -203,6 +203,31 @@ TEST(Folders, WithoutHomeTheUserDatabaseNamesTheHomeFolder) {
   EXPECT_EQ(user_config_dir(), std::string(user->pw_dir) + "/.config");
   EXPECT_EQ(user_data_dir(), std::string(user->pw_dir) + "/.local/share");
   if (!saved_home.empty()) ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+TEST_F(Framework, AnEmissionMeetsOnlyItsOwnListeners) {
+  // Were every listener walked on each emission, this would run for hours.
+  constexpr std::size_t kUnrelated = 200000;
+  Call call;
+  call.page = page;
+  for (std::size_t i = 0; i < kUnrelated; ++i) AppInternals::of(app).listen_page(call, "noise", i);
+  auto signal = AppInternals::of(app).listen_page(call, "signal", 7);
+  for (std::size_t i = 0; i < kUnrelated; ++i) app.emit("signal", "1");
+  EXPECT_EQ(backend->delivered.size(), kUnrelated);
+  EXPECT_EQ(backend->delivered.back(), "7 1");
+  app.unlisten(signal);
+  app.emit("signal", "2");
+  EXPECT_EQ(backend->delivered.size(), kUnrelated);
+  app.emit("noise", "3");
+  EXPECT_EQ(backend->delivered.size(), 2 * kUnrelated);
+}
+
+TEST_F(Framework, TargetedEventsReachThePagesOfTheirWindowAndTheBackEnd) {
+  invoke("plugin:event|listen", "main", true, {{"event", "t:e"}, {"handler", 3}});
+  EXPECT_EQ(invoke("plugin:event|emit_to", "main", true, {{"target", "main"}, {"event", "t:e"}, {"payload", 1}}), "ok null");
+  EXPECT_EQ(invoke("plugin:event|emit_to", "main", true, {{"target", "other"}, {"event", "t:e"}, {"payload", 2}}), "ok null");
+  EXPECT_EQ(backend->delivered, (std::vector<std::string>{"3 1"}));
+  EXPECT_EQ(backend->events, (std::vector<std::string>{"main t:e 1", "other t:e 2"}));
 }
 
 }  // namespace
