@@ -13,6 +13,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # the tests' raw HTTP/2 peer reads HPACK with it
   libnghttp2-dev
+  # the window tests' drag source moves the pointer with it
+  libxtst-dev
   # tools the build and the tests call
   brotli openssl ca-certificates xvfb xauth
   # the Node gRPC peer of the tests (npm below)

@@ -339,10 +339,11 @@ class Window final : public Backend {
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Window::on_process_gone), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::on_decide_policy), this);
     if (w.drag_drop) {
-      // Ours run before the view's own handlers, which still get the drag.
-      g_signal_connect(view_, "drag-motion", G_CALLBACK(&Window::on_drag_motion), this);
+      // The view's own handlers end motion and drop signals, so those are
+      // watched by hooks that run first; the view still gets the whole drag.
+      for (const char* name : {"drag-motion", "drag-drop"})
+        g_signal_add_emission_hook(g_signal_lookup(name, GTK_TYPE_WIDGET), 0, &Window::on_drag_signal, this, nullptr);
       g_signal_connect(view_, "drag-data-received", G_CALLBACK(&Window::on_drag_data), this);
-      g_signal_connect(view_, "drag-drop", G_CALLBACK(&Window::on_drag_drop), this);
       g_signal_connect(view_, "drag-leave", G_CALLBACK(&Window::on_drag_leave), this);
     }
 
@@ -598,16 +599,24 @@ class Window final : public Backend {
   }
 
   // Files dragged onto the window also reach the page as our events, with
-  // their paths: enter once the paths are known, over while it moves, then
-  // drop or leave. GTK sends leave just before drop, so a leave waits for the
-  // main loop to tell which it was.
+  // their paths: enter once the view has read them, over while it moves,
+  // then drop or leave. GTK sends leave just before drop, so a leave waits
+  // for the main loop to tell which it was.
   json drag_position(int x, int y) const { return position_of(x, y, gtk_widget_get_scale_factor(GTK_WIDGET(view_))); }
 
-  static gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, guint, gpointer self) {
+  static gboolean on_drag_signal(GSignalInvocationHint* hint, guint count, const GValue* values, gpointer self) {
     auto* w = static_cast<Window*>(self);
-    if (w->drag_ == context)
+    if (count < 4 || !w->view_ || g_value_get_object(&values[0]) != w->view_) return true;
+    auto* context = static_cast<GdkDragContext*>(g_value_get_object(&values[1]));
+    int x = g_value_get_int(&values[2]), y = g_value_get_int(&values[3]);
+    if (w->drag_ != context) return true;
+    if (hint->signal_id == g_signal_lookup("drag-drop", GTK_TYPE_WIDGET)) {
+      w->drag_ = nullptr;
+      w->app_->emit(kDragDrop, to_text(json{{"paths", std::move(w->drag_paths_)}, {"position", w->drag_position(x, y)}}));
+    } else {
       w->app_->emit(kDragOver, to_text(json{{"position", w->drag_position(x, y)}}));
-    return false;
+    }
+    return true;  // stays hooked
   }
 
   static void on_drag_data(GtkWidget*, GdkDragContext* context, gint x, gint y, GtkSelectionData* data, guint, guint,
@@ -623,29 +632,17 @@ class Window final : public Backend {
       }
     }
     g_strfreev(uris);
-    if (paths.empty()) return;
-    json payload = {{"paths", paths}, {"position", w->drag_position(x, y)}};
-    if (w->dropping_ == context) {
-      w->dropping_ = nullptr;
-      w->drag_ = nullptr;
-      w->app_->emit(kDragDrop, to_text(payload));
-    } else if (w->drag_ != context) {
-      w->drag_ = context;
-      w->app_->emit(kDragEnter, to_text(payload));
-    }
-  }
-
-  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer self) {
-    auto* w = static_cast<Window*>(self);
-    if (w->drag_ == context) w->dropping_ = context;
-    return false;
+    if (paths.empty() || w->drag_ == context) return;
+    w->drag_ = context;
+    w->drag_paths_ = paths;
+    w->app_->emit(kDragEnter, to_text(json{{"paths", std::move(paths)}, {"position", w->drag_position(x, y)}}));
   }
 
   static void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer self) {
     auto* w = static_cast<Window*>(self);
     if (w->drag_ != context) return;
     w->post([w, context] {
-      if (w->drag_ != context || w->dropping_ == context) return;
+      if (w->drag_ != context) return;
       w->drag_ = nullptr;
       w->app_->emit(kDragLeave, "null");
     });
@@ -693,8 +690,8 @@ class Window final : public Backend {
   WebKitWebView* view_ = nullptr;
   std::shared_ptr<Page> page_;
   std::shared_ptr<Page> frame_page_;
-  GdkDragContext* drag_ = nullptr;      // the drag of files over the window, once its paths are known
-  GdkDragContext* dropping_ = nullptr;  // dropped, its paths not yet read
+  GdkDragContext* drag_ = nullptr;  // the drag of files over the window, once its paths are known
+  json drag_paths_;
   TestHooks hooks_ = TestHooks::from_environment();
   bool running_ = false;
   int status_ = 0;

@@ -4,8 +4,12 @@
 // A test script, named by an environment variable only tests set, runs in the
 // page and reports on standard error.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +21,8 @@
 
 #include "program.h"
 #include "support/http_server.h"
+
+extern char** environ;
 
 namespace corvantis::test {
 namespace {
@@ -424,6 +430,69 @@ I.invoke("plugin:window|theme").then((theme) =>
     EXPECT_EQ(r["theme"], c.theme) << c.gtk_theme << " " << c.settings_ini;
     EXPECT_EQ(r["page"], c.theme) << c.gtk_theme << " " << c.settings_ini;
   }
+}
+
+// An X server of the test's own, for a test that moves the pointer: other
+// tests' windows share the default display.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1200x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    char number[16] = {};
+    if (pid_ > 0 && ::read(fds[0], number, sizeof(number) - 1) > 0) name_ = ":" + std::string(number, std::strcspn(number, "\n"));
+    ::close(fds[0]);
+  }
+  ~PrivateDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& name() const { return name_; }  // empty when none could start
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// Files dragged onto the window by a real drag source reach the page as our
+// events with their paths, and the page stays where it is.
+TEST_F(Window, DroppedFilesReachThePageAsEventsWithTheirPaths) {
+  PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  std::vector<std::string> files = {dir.path() + "/one.yaml", dir.path() + "/two words.txt"};
+  for (const auto& f : files) std::ofstream(f) << "x";
+  Program program({}, env(R"js(
+const seen = [];
+const names = ["window://drag-enter", "window://drag-drop", "window://drag-leave"];
+Promise.all(names.map((name) => I.listen(name, (e) => {
+  seen.push({ event: e.event, paths: e.payload && e.payload.paths, hasPosition: !!(e.payload && e.payload.position) });
+  if (e.event === "window://drag-drop") report({ seen, href: location.href });
+}))).then(async () => report({ at: await I.invoke("plugin:window|inner_position") }));
+)js",
+                          {{"DISPLAY", display.name()}}));
+  json at = report(program, "at")["at"];
+  ASSERT_TRUE(at.is_object()) << at;
+  std::string command = "DISPLAY=" + display.name() + " '" + CORVANTIS_DRAG_SOURCE + "' " + std::to_string(at["x"].get<int>() + 500) +
+                        " " + std::to_string(at["y"].get<int>() + 300);
+  for (const auto& f : files) command += " '" + f + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  json r = report(program, "seen");
+  json paths = files;
+  EXPECT_EQ(r["seen"], json::array({{{"event", "window://drag-enter"}, {"paths", paths}, {"hasPosition", true}},
+                                    {{"event", "window://drag-drop"}, {"paths", paths}, {"hasPosition", true}}}));
+  EXPECT_EQ(r["href"], "corvantis-app://localhost/index.html");
 }
 
 TEST_F(Window, WindowCannotShrinkBelowItsMinimum) {
