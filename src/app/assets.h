@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace corvantis::app {
 
 // One file: its key ("/index.html", "/assets/index-….js") and its brotli stream.
@@ -31,12 +33,8 @@ std::optional<std::string> asset_get(std::span<const AssetEntry> table, std::str
 // table, then those of the page's inline scripts and styles (none).
 std::vector<std::string> asset_hashes(std::string_view page_key);
 
-// The answer to one request of the window; the framework adds its headers.
-struct AssetReply {
-  int status = 200;
-  std::string content_type;
-  std::string body;
-};
+// The answer to one request of the window, the framework's own record.
+using platform::AssetReply;
 
 // Resolves a request path (query and fragment allowed) against the table:
 // client-side routes fall back to the start page; 500 when even that is

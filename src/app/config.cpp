@@ -63,10 +63,7 @@ platform::Context build_context() {
   auto icon = window_icon_rgba();
   context.window_icon_rgba.assign(reinterpret_cast<const char*>(icon.data()), icon.size());
   context.window_icon_size = kWindowIconSize;
-  context.assets = [](std::string_view path) {
-    AssetReply reply = resolve_asset(path);
-    return platform::AssetReply{reply.status, std::move(reply.content_type), std::move(reply.body)};
-  };
+  context.assets = [](std::string_view path) { return resolve_asset(path); };
   context.access = &check_access;
   context.opener_scope = &opener_allows;
   return context;

@@ -8,6 +8,7 @@
 
 #include "app/updater.h"
 #include "base/runtime.h"
+#include "base/timeouts.h"
 #include "json/writer.h"
 
 namespace corvantis::app {
@@ -19,7 +20,6 @@ using json = nlohmann::json;
 // A release description is a small JSON document; an update is a package.
 constexpr std::size_t kMaxDescription = 1 << 20;
 constexpr std::size_t kMaxPackage = std::size_t(1) << 30;
-constexpr long kDefaultTimeoutMs = 30000;
 
 std::string platform_key() {
 #if defined(__aarch64__)
@@ -109,7 +109,7 @@ class Updater final : public platform::Plugin {
     const auto& args = call.payload.value;
     if (auto t = args.find("timeout"); t != args.end() && whole(*t))
       return static_cast<long>(t->get<std::uint64_t>());
-    return kDefaultTimeoutMs;
+    return static_cast<long>(kDefaultTimeoutMs);
   }
 
   static std::optional<std::uint64_t> resource(const platform::Call& call) {

@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "base/crypto.h"
+#include "base/timeouts.h"
 #include "grpc_exec/detail.h"
 #include "text/unicode.h"
 
@@ -285,7 +286,7 @@ Result<std::shared_ptr<grpc::Channel>> connect_with(std::string_view raw_target,
 }  // namespace detail
 
 std::chrono::milliseconds effective_timeout(std::uint64_t timeout_ms) {
-  if (timeout_ms == 0) return std::chrono::milliseconds(30000);
+  if (timeout_ms == 0) return std::chrono::milliseconds(kDefaultTimeoutMs);
   // Saturate instead of wrapping the signed duration.
   constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(timeout_ms, most)));

@@ -37,7 +37,7 @@ struct GrpcRequest {
   std::string methodName;
   std::vector<HttpHeader> metadata;
   std::string bodyJson;
-  std::uint64_t timeoutMs = 0;  // 0 means 30000
+  std::uint64_t timeoutMs = 0;  // 0 means kDefaultTimeoutMs
   bool plaintext = false;
   bool skipTlsVerification = false;
   bool useReflection = false;

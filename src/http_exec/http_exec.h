@@ -19,6 +19,7 @@
 
 #include "base/channel.h"
 #include "base/result.h"
+#include "base/timeouts.h"
 #include "base/version.h"
 #include "http_exec/header.h"
 #include "json/reader.h"
@@ -139,7 +140,6 @@ using Done = std::function<void(Result<HttpResponse>)>;
 void execute_with(HttpRequest request, std::optional<StreamControl> control, Done done);
 void execute(HttpRequest request, Done done);
 
-constexpr std::uint64_t kDefaultTimeoutMs = 30000;
 constexpr unsigned kRedirectLimit = 10;
 // The most body bytes one call keeps (20 MiB); memory per call stays bounded.
 constexpr std::size_t kBodyCap = 20971520;

@@ -49,7 +49,7 @@ bool valid_event_name(std::string_view name) {
 }
 
 Result<std::string> event_name(const Call& call) {
-  auto name = string_argument(call, "event");
+  auto name = Args(call).text("event");
   if (!name) return name;
   if (!valid_event_name(*name)) return fail("only alphanumeric, '-', '/', ':', '_' permitted for event names");
   return name;
@@ -80,25 +80,25 @@ class EventGroup final : public Plugin {
     if (command == "listen") {
       auto event = event_name(call);
       if (!event) return answer(call, event.failure()), true;
-      auto handler = argument(call, "handler");
+      Args args(call);
+      auto handler = args.value("handler");
       if (!handler) return answer(call, handler.failure()), true;
-      auto callback = unsigned_value(*handler);
-      if (!callback)
-        return answer(call, fail("invalid args `handler` for command `listen`: expected a callback number")), true;
+      auto callback = unsigned_value(**handler);
+      if (!callback) return answer(call, args.invalid("handler", "expected a callback number")), true;
       return answer(call, json(AppInternals::of(app).listen_page(call, *event, *callback))), true;
     }
     if (command == "unlisten") {
-      auto id = argument(call, "eventId");
+      auto id = Args(call).value("eventId");
       if (!id) return answer(call, id.failure()), true;
-      if (auto number = unsigned_value(*id)) app.unlisten(*number);
+      if (auto number = unsigned_value(**id)) app.unlisten(*number);
       return answer(call, json(nullptr)), true;
     }
     if (command == "emit" || command == "emit_to") {
       std::string target;
       if (command == "emit_to") {
-        auto t = argument(call, "target");
+        auto t = Args(call).value("target");
         if (!t) return answer(call, t.failure()), true;
-        target = target_label(*t);
+        target = target_label(**t);
       }
       auto event = event_name(call);
       if (!event) return answer(call, event.failure()), true;
@@ -117,18 +117,6 @@ std::string normalize(const fs::path& p) {
   std::string text = p.lexically_normal().string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text.empty() ? "." : text;
-}
-
-Result<std::vector<std::string>> path_list(const Call& call) {
-  auto value = argument(call, "paths");
-  if (!value) return value.failure();
-  if (!value->is_array()) return fail("invalid args `paths` for command `" + call.command + "`: expected a sequence");
-  std::vector<std::string> paths;
-  for (const auto& p : *value) {
-    if (!p.is_string()) return fail("invalid args `paths` for command `" + call.command + "`: expected a string");
-    paths.push_back(p.get<std::string>());
-  }
-  return paths;
 }
 
 std::string env_or(const char* name, const std::string& fallback) {
@@ -193,7 +181,7 @@ class PathGroup final : public Plugin {
  private:
   static Result<json> run(std::string_view command, const Call& call) {
     if (command == "join" || command == "resolve") {
-      auto paths = path_list(call);
+      auto paths = Args(call).texts("paths");
       if (!paths) return paths.failure();
       fs::path joined;
       if (command == "resolve") {
@@ -204,10 +192,11 @@ class PathGroup final : public Plugin {
       return json(normalize(joined));
     }
     if (command == "resolve_directory") {
-      auto directory = argument(call, "directory");
+      Args args(call);
+      auto directory = args.value("directory");
       if (!directory) return directory.failure();
-      auto number = unsigned_value(*directory);
-      if (!number) return fail("invalid args `directory` for command `resolve_directory`: expected a directory number");
+      auto number = unsigned_value(**directory);
+      if (!number) return args.invalid("directory", "expected a directory number");
       auto base = base_directory(call.app->context(), *number);
       if (!base) return base.failure();
       fs::path result = *base;
@@ -215,7 +204,7 @@ class PathGroup final : public Plugin {
         result /= p->get<std::string>();
       return json(normalize(result));
     }
-    auto text = string_argument(call, "path");
+    auto text = Args(call).text("path");
     if (!text) return text.failure();
     fs::path p = *text;
     if (command == "normalize") return json(normalize(p));

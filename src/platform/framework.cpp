@@ -165,32 +165,10 @@ void Page::close() { document()->mark_gone(); }
 
 std::string not_found(std::string_view command) { return "Command " + std::string(command) + " not found"; }
 
-Result<nlohmann::json> argument(const Call& call, std::string_view key) {
-  const auto& value = call.payload.value;
-  auto invalid = [&](const std::string& detail) {
-    return fail("invalid args `" + std::string(key) + "` for command `" + call.command + "`: " + detail);
-  };
-  if (call.payload.bytes)
-    return invalid("command " + call.command + " expected a value for key " + std::string(key) +
-                   " but the IPC call used a bytes payload");
-  auto it = value.find(key);
-  if (it == value.end()) return invalid("command " + call.command + " missing required key " + std::string(key));
-  return *it;
-}
-
 std::optional<std::uint64_t> unsigned_value(const nlohmann::json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
   return std::nullopt;
-}
-
-Result<std::string> string_argument(const Call& call, std::string_view key) {
-  auto value = argument(call, key);
-  if (!value) return value.failure();
-  if (!value->is_string())
-    return fail("invalid args `" + std::string(key) + "` for command `" + call.command +
-                "`: invalid type: " + value->type_name() + ", expected a string");
-  return value->get<std::string>();
 }
 
 App::App(Context context, Mode mode, std::vector<std::string> args)
@@ -323,9 +301,9 @@ void App::invoke(Call call) {
     return;
   }
   if (name == kFetchCommand) {
-    auto key = argument(call, "key");
+    auto key = Args(call).value("key");
     std::optional<std::string> text;
-    auto number = key ? unsigned_value(*key) : std::nullopt;
+    auto number = key ? unsigned_value(**key) : std::nullopt;
     if (number && call.page) text = call.page->document()->take(*number);
     if (text)
       call.reply.resolve(std::move(*text));

@@ -143,9 +143,6 @@ std::vector<std::unique_ptr<Plugin>> core_plugins();
 // The rejection of a name nothing handles.
 std::string not_found(std::string_view command);
 
-// The value under `key` of an object payload, or the framework's argument error.
-Result<nlohmann::json> argument(const Call& call, std::string_view key);
-Result<std::string> string_argument(const Call& call, std::string_view key);
 // Compact JSON text of a value; invalid UTF-8 in strings becomes U+FFFD.
 using corvantis::json::to_text;
 

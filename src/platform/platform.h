@@ -23,6 +23,7 @@
 
 #include "base/channel.h"
 #include "base/result.h"
+#include "json/reader.h"
 #include "base/version.h"
 
 namespace corvantis::platform {
@@ -54,7 +55,8 @@ struct WindowConfig {
   bool private_browsing = false;
 };
 
-// What the application's own origin answers for one request.
+// What the application's own origin answers for one request; the framework
+// adds its headers.
 struct AssetReply {
   int status = 200;
   std::string content_type;
@@ -120,6 +122,39 @@ struct Call {
 // The channel argument form "__CHANNEL__:N" (optional "+", 32-bit number).
 // The failure quotes the value and names the expected form.
 Result<std::uint32_t> parse_channel_reference(std::string_view text);
+
+// Argument decoding of every command, the framework's and the application's,
+// with one sentence: "invalid args `KEY` for command `NAME`: DETAIL", where a
+// missing key, a bytes payload and a value of the wrong type (the JSON
+// reader's description) each give their detail.
+class Args {
+ public:
+  explicit Args(const Call& call) : call_(call) {}
+  Result<std::string> text(std::string_view key) const;
+  Result<bool> boolean(std::string_view key) const;
+  Result<std::vector<std::string>> texts(std::string_view key) const;
+  // Absent or null gives nullopt.
+  Result<std::optional<std::uint64_t>> optional_u64(std::string_view key) const;
+  // A page channel passed as "__CHANNEL__:N".
+  Result<std::shared_ptr<Channel>> channel(std::string_view key) const;
+  // A record by its own reader.
+  template <class T>
+  Result<T> record(std::string_view key, Result<T> (*read)(json::Reader&)) const {
+    auto found = value(key);
+    if (!found) return found.failure();
+    auto decoded = json::from_value<T>(**found, read);
+    if (!decoded) return invalid(key, decoded.error());
+    return decoded;
+  }
+
+  // The value under `key`, or the missing-key / bytes-payload failure.
+  Result<const nlohmann::json*> value(std::string_view key) const;
+  // The failure for `key` with the given detail.
+  Failure invalid(std::string_view key, std::string_view detail) const;
+
+ private:
+  const Call& call_;
+};
 
 // A framework plug-in. Its commands are named "plugin:NAME|COMMAND".
 class Plugin {

@@ -107,7 +107,7 @@ class Opener final : public Plugin {
 
   bool handle(std::string_view command, Call& call) override {
     if (command == "open_url") {
-      auto url = string_argument(call, "url");
+      auto url = Args(call).text("url");
       if (!url) return call.reply.reject_message(url.error()), true;
       const auto& scope = call.app->context().opener_scope;
       if (!scope || !scope(*url)) return call.reply.reject_message("Not allowed to open url " + *url), true;
@@ -124,7 +124,7 @@ class Opener final : public Plugin {
         for (const auto& p : *list)
           if (p.is_string()) paths.push_back(p.get<std::string>());
       } else {
-        auto path = string_argument(call, "path");
+        auto path = Args(call).text("path");
         if (!path) return call.reply.reject_message(path.error()), true;
         paths.push_back(*path);
       }
