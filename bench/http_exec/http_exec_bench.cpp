@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "floor/floor.h"
 #include "http_exec/http_exec.h"
 #include "support/http_server.h"
 #include "text/base64.h"
@@ -29,6 +30,8 @@ namespace {
 using namespace corvantis;
 using namespace corvantis::http_exec;
 using Clock = std::chrono::steady_clock;
+using bench::bare_curl;
+using bench::clear_proxy_env;
 
 constexpr int kPieces = 200;
 constexpr int kPieceGapMs = 2;
@@ -45,12 +48,6 @@ void stamped_events(test::Exchange& ex) {
     if (!ex.write_chunk("data: " + std::to_string(now_ns()) + "\n\n")) return;
   }
   ex.write("0\r\n\r\n");
-}
-
-// Loopback traffic must not go through a proxy of the environment.
-void clear_proxy_env() {
-  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    unsetenv(name);
 }
 
 test::LoopbackHttpServer& server() {
@@ -78,26 +75,6 @@ std::string run_command(const std::string& arguments) {
   execute_http(std::move(*request), [&](Result<HttpResponse> r) { promise.set_value(std::move(r)); });
   auto result = future.get();
   return result ? to_json_text(*result) : result.error();
-}
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// The same request through a fresh easy handle, connection not reused.
-std::string bare_curl(const std::string& url) {
-  std::string body;
-  CURL* easy = curl_easy_init();
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  curl_easy_perform(easy);
-  curl_easy_cleanup(easy);
-  return body;
 }
 
 void ExecuteHttp(benchmark::State& state, const std::string& path) {

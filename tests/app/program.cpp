@@ -98,8 +98,11 @@ void Program::close_input() {
 
 std::optional<std::string> Program::read_line(int fd, std::string& buffer, std::chrono::milliseconds wait) {
   auto deadline = std::chrono::steady_clock::now() + wait;
+  // Only bytes not yet looked at are searched, so a line of many megabytes
+  // costs one scan, not one per block read.
+  std::size_t from = 0;
   for (;;) {
-    if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+    if (auto nl = buffer.find('\n', from); nl != std::string::npos) {
       std::string line = buffer.substr(0, nl);
       buffer.erase(0, nl + 1);
       return line;
@@ -108,6 +111,7 @@ std::optional<std::string> Program::read_line(int fd, std::string& buffer, std::
     if (left.count() <= 0) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    from = buffer.size();
     char chunk[65536];
     ssize_t n = ::read(fd, chunk, sizeof(chunk));
     if (n <= 0) return std::nullopt;

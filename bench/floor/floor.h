@@ -1,0 +1,16 @@
+// The floor a benchmark measures the program against: the same request made
+// with bare libcurl.
+#pragma once
+
+#include <string>
+
+namespace corvantis::bench {
+
+// Loopback traffic must not go through a proxy of the environment.
+void clear_proxy_env();
+
+// GET `url` through a fresh easy handle, connection not reused; the body
+// gathered in memory.
+std::string bare_curl(const std::string& url);
+
+}  // namespace corvantis::bench
