@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,6 +73,9 @@ struct Schema {
   // One resolver for every message of a call: building one per message
   // dominates long streams.
   std::unique_ptr<google::protobuf::util::TypeResolver> resolver;
+  // The message types that hold a group or an extension range, or a field
+  // of such a type: the JSON converter knows neither groups nor extensions.
+  std::set<const google::protobuf::Descriptor*> may_hold_groups_or_extensions;
   std::unique_ptr<google::protobuf::Message> make(const google::protobuf::Descriptor* type) const;
 };
 using SchemaPtr = std::shared_ptr<const Schema>;

@@ -138,5 +138,97 @@ TEST_F(Bodies, ResponsesInTheProtoJsonForm) {
   EXPECT_EQ(*with_defaults, "{\n  \"text\": \"\",\n  \"total\": \"0\",\n  \"items\": []\n}");
 }
 
+// Enums, groups and extensions, which protobuf's JSON converter reads by
+// type names alone.
+class Mapping : public testing::Test {
+ protected:
+  SchemaPtr schema = *compile_definition(R"(
+    syntax = "proto2";
+    package t;
+    import "google/protobuf/any.proto";
+    enum Color { RED = 0; GREEN = 1; }
+    message M {
+      optional string memo = 1;
+      optional group Line = 2 { optional string item = 3; optional int32 qty = 4; }
+      repeated group Part = 5 { optional string name = 6; }
+      optional Color color = 7;
+      repeated Color colors = 8;
+      map<string, Color> by_name = 9;
+      map<string, M> children = 10;
+      repeated M list = 11;
+      optional google.protobuf.Any any = 12;
+      extensions 100 to 199;
+    }
+    extend M {
+      optional string note = 100;
+      repeated int64 counts = 101;
+      optional M sub = 102;
+      optional Color tint = 103;
+      optional bytes blob = 104;
+    })");
+  const google::protobuf::Descriptor* type = schema->pool->FindMessageTypeByName("t.M");
+};
+
+TEST_F(Mapping, EnumNamesTheTypeLacksAreRefusedUnknownKeysSkipped) {
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"color":"GREN"})", R"((color): invalid value "GREN" for type type.googleapis.com/t.Color)"},
+      {R"({"colors":["RED","BLEU","GREEN"]})", R"((colors[1]): invalid value "BLEU" for type type.googleapis.com/t.Color)"},
+      {R"({"byName":{"a":"NOPE"}})", "invalid value \"NOPE\""},
+      {R"({"list":[{},{"color":"X"}]})", "invalid value \"X\""},
+      {R"({"children":{"k":{"colors":["Y"]}}})", "invalid value \"Y\""},
+      {R"({"[t.tint]":"Z"})", "invalid value \"Z\" for type t.Color"},
+  };
+  for (const auto& [body, error] : refused) {
+    auto message = message_from_json(*schema, type, body);
+    ASSERT_FALSE(message.ok()) << body;
+    EXPECT_THAT(message.error(), StartsWith("Could not parse the gRPC message JSON: ")) << body;
+    EXPECT_THAT(message.error(), testing::HasSubstr(error)) << message.error();
+  }
+  auto kept = message_from_json(*schema, type,
+                                R"({"nope":{"color":"X"},"color":"GREEN","list":[{"x":1,"memo":"m"}],"[t.none]":1,)"
+                                R"("any":{"@type":"type.googleapis.com/t.M","unknown":2,"memo":"in"}})");
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_THAT((*kept)->ShortDebugString(), testing::AllOf(testing::HasSubstr("color: GREEN list { memo: \"m\" }"),
+                                                          testing::HasSubstr("any {")));
+}
+
+TEST_F(Mapping, GroupsAndExtensionsBothWays) {
+  struct Case {
+    std::string json;
+    std::string message;  // the message's text form
+  };
+  const Case cases[] = {
+      {R"({"memo":"x","line":{"item":"a","qty":2}})", R"(memo: "x" Line { item: "a" qty: 2 })"},
+      {R"({"part":[{"name":"p"},{}]})", R"(Part { name: "p" } Part { })"},
+      {R"({"list":[{},{"line":{"qty":1}}]})", R"(list { } list { Line { qty: 1 } })"},
+      {R"({"children":{"k":{"line":{"item":"deep"}}}})", R"(children { key: "k" value { Line { item: "deep" } } })"},
+      {R"({"memo":"m","[t.note]":"hi","[t.counts]":["1","-2"],"[t.tint]":"GREEN","[t.blob]":"AQI=",)"
+       R"("[t.sub]":{"line":{"item":"s"},"[t.note]":"inner"}})",
+       R"(memo: "m" [t.note]: "hi" [t.counts]: 1 [t.counts]: -2 [t.sub] { Line { item: "s" } [t.note]: "inner" } )"
+       R"([t.tint]: GREEN [t.blob]: "\001\002")"},
+  };
+  for (const auto& c : cases) {
+    auto message = message_from_json(*schema, type, c.json);
+    ASSERT_TRUE(message.ok()) << c.json << ": " << message.error();
+    EXPECT_EQ((*message)->ShortDebugString(), c.message) << c.json;
+    // Written back and read again, nothing is lost.
+    auto text = message_to_json(*schema, **message, false);
+    ASSERT_TRUE(text.ok()) << text.error();
+    auto again = message_from_json(*schema, type, *text);
+    ASSERT_TRUE(again.ok()) << *text << ": " << again.error();
+    EXPECT_EQ((*again)->ShortDebugString(), c.message) << *text;
+  }
+  // With defaults shown, the converter's own empty list gives way.
+  auto parts = message_from_json(*schema, type, R"({"part":[{"name":"p"}]})");
+  auto shown = message_to_json(*schema, **parts, true);
+  ASSERT_TRUE(shown.ok()) << shown.error();
+  EXPECT_EQ(shown->find("\"part\""), shown->rfind("\"part\"")) << *shown;
+  EXPECT_EQ((*message_from_json(*schema, type, *shown))->ShortDebugString(), "memo: \"\" Part { name: \"p\" } color: RED")
+      << *shown;
+  auto line = message_from_json(*schema, type, R"({"memo":"x","line":{"item":"a","qty":2}})");
+  EXPECT_EQ(*message_to_json(*schema, **line, false),
+            "{\n  \"memo\": \"x\",\n  \"line\": {\n    \"item\": \"a\",\n    \"qty\": 2\n  }\n}");
+}
+
 }  // namespace
 }  // namespace corvantis::grpc_exec::detail
