@@ -248,8 +248,13 @@ inline constexpr std::string_view reflection_timed_out = "gRPC reflection timed 
 inline constexpr std::size_t max_reflection_files = 4096;
 inline constexpr std::uint64_t max_reflection_bytes = 32u << 20;
 
-Result<Answer> reflection_query(grpc::Channel& channel, const Query& query, Deadline deadline);
-Result<SchemaPtr> reflected_pool(grpc::Channel& channel, const std::vector<std::string>& services, Deadline deadline);
+// `v1alpha_only`, kept across the queries of one operation, is set once a
+// server answered v1 with Unimplemented and v1alpha otherwise; it then
+// skips the v1 question.
+Result<Answer> reflection_query(grpc::Channel& channel, const Query& query, Deadline deadline,
+                                bool* v1alpha_only = nullptr);
+Result<SchemaPtr> reflected_pool(grpc::Channel& channel, const std::vector<std::string>& services, Deadline deadline,
+                                 bool* v1alpha_only = nullptr);
 
 using FileMap = std::map<std::string, google::protobuf::FileDescriptorProto>;
 Result<void> add_files(FileMap& files, const std::vector<std::string>& encoded);
@@ -265,6 +270,9 @@ void add_placeholders(FileMap& files);
 // named after their fields. Returns whether anything changed; meant for a
 // set the pool has refused as sent.
 bool repair_files(FileMap& files);
+// Whether the pool is sure to refuse the set as sent: a file without imports
+// uses a type that only other files define.
+bool refused_as_sent(const FileMap& files);
 
 // The executor's steps.
 Result<const google::protobuf::MethodDescriptor*> find_method(const google::protobuf::DescriptorPool& pool,

@@ -13,7 +13,8 @@ Result<ReflectionResponse> run_inspection(const ReflectionRequest& request) {
   auto channel = connect(request.target, request.plaintext, request.skipTlsVerification, request.tlsServerName,
                          timeout);
   if (!channel) return failed(std::move(channel).error());
-  auto listing = reflection_query(**channel, Query{Query::Kind::list_services, {}}, deadline);
+  bool v1alpha_only = false;
+  auto listing = reflection_query(**channel, Query{Query::Kind::list_services, {}}, deadline, &v1alpha_only);
   if (!listing) return failed(std::move(listing).error());
   if (listing->kind != Answer::Kind::services) return fail("gRPC reflection did not return a service list");
 
@@ -22,7 +23,7 @@ Result<ReflectionResponse> run_inspection(const ReflectionRequest& request) {
   for (auto& name : listing->items) {
     if (!name.starts_with("grpc.reflection.")) response.serviceNames.push_back(name);
   }
-  auto schema = reflected_pool(**channel, response.serviceNames, deadline);
+  auto schema = reflected_pool(**channel, response.serviceNames, deadline, &v1alpha_only);
   if (!schema) return failed(std::move(schema).error());
   for (const auto& name : response.serviceNames) {
     const auto* service = (*schema)->pool->FindServiceByName(name);

@@ -268,6 +268,24 @@ bool link_defining_files(FileMap& files) {
 
 }  // namespace
 
+bool refused_as_sent(const FileMap& files) {
+  Names all;
+  for (const auto& [name, file] : files) all.merge(types_defined_in(file));
+  for (const auto& [name, file] : files) {
+    if (file.dependency_size() > 0) continue;
+    // Without imports a file sees only its own types.
+    const Names own = types_defined_in(file);
+    bool refused = false;
+    auto check = [&](const std::string& text, const std::string& scope, auto&&...) {
+      refused = refused || (!resolve_name(text, scope, own) && resolve_name(text, scope, all));
+    };
+    for_each_reference(file, check);
+    for_each_extension_reference(file, check);
+    if (refused) return true;
+  }
+  return false;
+}
+
 bool repair_files(FileMap& files) {
   bool changed = replace_well_known_copies(files);
   for (auto& [name, file] : files) {

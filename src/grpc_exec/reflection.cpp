@@ -72,10 +72,16 @@ CallResult reflection_call(grpc::Channel& channel, const std::string& path, cons
 
 }  // namespace
 
-Result<Answer> reflection_query(grpc::Channel& channel, const Query& query, Deadline deadline) {
-  auto result = reflection_call(channel, std::string(reflection_v1_path), query, deadline);
-  if (!result.answer && result.status.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
+Result<Answer> reflection_query(grpc::Channel& channel, const Query& query, Deadline deadline, bool* v1alpha_only) {
+  CallResult result;
+  if (v1alpha_only == nullptr || !*v1alpha_only) {
+    result = reflection_call(channel, std::string(reflection_v1_path), query, deadline);
+  }
+  if ((v1alpha_only != nullptr && *v1alpha_only) ||
+      (!result.answer && result.status.error_code() == grpc::StatusCode::UNIMPLEMENTED)) {
     result = reflection_call(channel, std::string(reflection_v1alpha_path), query, deadline);
+    // A server without v1 is asked over v1alpha alone for the rest of the operation.
+    if (v1alpha_only != nullptr) *v1alpha_only = result.answer || result.status.error_code() != grpc::StatusCode::UNIMPLEMENTED;
   }
   if (result.answer) return std::move(*result.answer);
   const auto code = result.status.error_code();
@@ -232,12 +238,15 @@ Result<SchemaPtr> pool_from_files(const std::vector<pb::FileDescriptorProto>& fi
   return SchemaPtr(std::move(schema));
 }
 
-Result<SchemaPtr> reflected_pool(grpc::Channel& channel, const std::vector<std::string>& services, Deadline deadline) {
+Result<SchemaPtr> reflected_pool(grpc::Channel& channel, const std::vector<std::string>& services, Deadline deadline,
+                                 bool* v1alpha_only) {
   FileMap files;
   std::uint64_t received = 0;
+  bool own_v1alpha_only = false;
+  if (v1alpha_only == nullptr) v1alpha_only = &own_v1alpha_only;
   auto ask = [&](Query::Kind kind, std::string name) -> Result<Answer> {
     if (passed(deadline)) return fail(std::string(reflection_timed_out));
-    return reflection_query(channel, Query{kind, std::move(name)}, deadline);
+    return reflection_query(channel, Query{kind, std::move(name)}, deadline, v1alpha_only);
   };
   // Every answer counts towards the run's bounds, also one that only
   // replaces files already held.
@@ -293,15 +302,23 @@ Result<SchemaPtr> reflected_pool(grpc::Channel& channel, const std::vector<std::
     }
   }
   // A set the pool takes as sent is used as sent; only a refused one is
-  // repaired and tried once more.
-  FileMap as_sent = files;
+  // repaired and tried once more. A set that is sure to be refused goes
+  // straight to the repair.
+  auto repaired = [](FileMap set) -> std::optional<Result<SchemaPtr>> {
+    if (!repair_files(set)) return std::nullopt;
+    add_placeholders(set);
+    return pool_from_files(dependency_order(std::move(set)));
+  };
+  const bool sure_refused = refused_as_sent(files);
+  if (sure_refused) {
+    if (auto schema = repaired(files); schema && *schema) return std::move(*schema);
+  }
+  FileMap as_sent = sure_refused ? FileMap() : files;
   add_placeholders(files);
   auto schema = pool_from_files(dependency_order(std::move(files)));
   if (schema) return schema;
-  if (repair_files(as_sent)) {
-    add_placeholders(as_sent);
-    if (auto repaired = pool_from_files(dependency_order(std::move(as_sent)))) return repaired;
-  }
+  if (sure_refused) return fail("Invalid descriptors from gRPC reflection: " + schema.error());
+  if (auto second = repaired(std::move(as_sent)); second && *second) return std::move(*second);
   return fail("Invalid descriptors from gRPC reflection: " + schema.error());
 }
 

@@ -187,6 +187,17 @@ TEST(Inspect, OnlyUnimplementedFallsBackToV1alpha) {
   EXPECT_EQ(response.error(), "gRPC reflection failed:  (Unavailable)");
 }
 
+TEST(Inspect, AServerWithoutV1IsAskedV1Once) {
+  auto data = test::shop_reflection();
+  data.v1_status = 12;
+  auto v1_streams = data.v1_streams;
+  GrpcTestServer server({.reflection = Reflection::v1alpha, .v1 = data});
+  auto response = run(plain(server.target()));
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->methods.size(), shop_methods.size());
+  EXPECT_EQ(v1_streams->load(), 1);
+}
+
 TEST(Inspect, FailuresOfTheConnectionPassThrough) {
   auto response = run(plain("[::1"));
   ASSERT_FALSE(response.ok());

@@ -155,6 +155,26 @@ TEST(RepairFiles, AWellFormedSetIsLeftAlone) {
   for (const auto& [name, file] : before) EXPECT_EQ(files.at(name).DebugString(), file.DebugString());
 }
 
+TEST(RefusedAsSent, OnlyWhereAFileWithoutImportsNeedsAnother) {
+  const std::string other = R"(name: "b.proto" package: "a" message_type { name: "Foo" })";
+  struct Case {
+    std::string file;
+    bool refused;
+  };
+  const Case cases[] = {
+      {R"(name: "x.proto" package: "a" message_type { name: "M" field { name: "f" number: 1 type_name: "Foo" } })", true},
+      {R"(name: "x.proto" package: "a" service { name: "S" method { name: "M" input_type: ".a.Foo" output_type: ".a.Foo" } })",
+       true},
+      {R"(name: "x.proto" package: "a" extension { name: "e" number: 5 extendee: "Foo" type: TYPE_INT32 })", true},
+      // Its own types, or an import, or a name that resolves in the file itself first.
+      {R"(name: "x.proto" package: "a" message_type { name: "M" field { name: "f" number: 1 type_name: "M" } })", false},
+      {R"(name: "x.proto" package: "a" dependency: "b.proto" message_type { name: "M" field { name: "f" number: 1 type_name: "Foo" } })",
+       false},
+      {R"(name: "x.proto" package: "a" message_type { name: "M" field { name: "f" number: 1 type_name: "Gone" } })", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refused_as_sent(map_of({c.file, other})), c.refused) << c.file;
+}
+
 TEST(TypeReferences, UnresolvedNamesByKeyWithTheLastFlag) {
   auto files = map_of({R"(name: "r.proto" package: "pkg"
       message_type { name: "Msg"

@@ -172,6 +172,7 @@ class GenericService : public grpc::CallbackGenericService {
   GenericService(const ReflectionData* data, std::atomic<int>& hanging) : data_(data), hanging_(hanging) {}
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
     if (data_ && context->method() == "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo") {
+      ++*data_->v1_streams;
       if (data_->v1_status != 0) return new Refuse(grpc::Status(static_cast<grpc::StatusCode>(data_->v1_status), ""));
       return new ReflectionReactor(*data_);
     }

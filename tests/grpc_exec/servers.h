@@ -3,6 +3,7 @@
 // v1-only reflection (on the generic service API), or behind none.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@ struct ReflectionData {
   std::function<std::vector<std::string>(const std::string& name)> make_file;
   bool list_unanswered = false;  // list_services gets an error_response
   int v1_status = 0;  // not 0: every v1 stream ends with this status at once, whatever else is served
+  std::shared_ptr<std::atomic<int>> v1_streams = std::make_shared<std::atomic<int>>(0);  // v1 streams opened
 };
 
 // The Shop service's files as a server serves them: the file of each symbol,
