@@ -19,6 +19,8 @@ packages=(
   brotli openssl ca-certificates xvfb xauth
   # the Node gRPC peer of the tests (npm below)
   nodejs
+  # the browser that the agent's test drives
+  chromium
 )
 
 if [ "${1:-}" != install ]; then

@@ -10,6 +10,7 @@
 #include "json/writer.h"
 #include "local_model/local_model.h"
 #include "oauth2_loopback/oauth2_loopback.h"
+#include "web_agent/web_agent.h"
 
 namespace corvantis::app {
 
@@ -178,6 +179,58 @@ void run_folder_sync_device_name(Call& call) { call.reply.resolve(text_reply(fol
 
 void run_install_source(Call& call) { call.reply.resolve(text_reply(install_source())); }
 
+// The agent is application state from the setup step on; without it (a
+// program built without the setup step) its commands have nothing to act on.
+std::shared_ptr<web_agent::Agent> agent_of(Call& call) {
+  auto agent = call.app ? call.app->state<web_agent::Agent>() : nullptr;
+  if (!agent) call.reply.reject_message("The browser agent is not available.");
+  return agent;
+}
+
+void run_web_agent_status(Call& call) {
+  if (auto agent = agent_of(call)) call.reply.resolve(web_agent::to_json_text(agent->status()));
+}
+
+void run_web_agent_set_enabled(Call& call) {
+  auto agent = agent_of(call);
+  if (!agent) return;
+  auto enabled = Args(call).boolean("enabled");
+  if (!enabled) return call.reply.reject_message(enabled.error());
+  call.reply.resolve(web_agent::to_json_text(agent->set_enabled(*enabled)));
+}
+
+void run_web_agent_answer_pairing(Call& call) {
+  auto agent = agent_of(call);
+  if (!agent) return;
+  Args args(call);
+  auto id = args.text("id");
+  if (!id) return call.reply.reject_message(id.error());
+  auto approve = args.boolean("approve");
+  if (!approve) return call.reply.reject_message(approve.error());
+  auto answered = agent->answer_pairing(*id, *approve);
+  if (!answered) return call.reply.reject_message(answered.error());
+  call.reply.resolve("null");
+}
+
+void run_web_agent_revoke(Call& call) {
+  auto agent = agent_of(call);
+  if (!agent) return;
+  auto origin = Args(call).text("origin");
+  if (!origin) return call.reply.reject_message(origin.error());
+  agent->revoke_origin(*origin);
+  call.reply.resolve(web_agent::to_json_text(agent->status()));
+}
+
+void run_web_agent_set_extra_origins(Call& call) {
+  auto agent = agent_of(call);
+  if (!agent) return;
+  auto origins = Args(call).texts("origins");
+  if (!origins) return call.reply.reject_message(origins.error());
+  auto stored = agent->set_extra_origins(*origins);
+  if (!stored) return call.reply.reject_message(stored.error());
+  call.reply.resolve(web_agent::to_json_text(agent->status()));
+}
+
 using Runs = Command::Runs;
 
 constexpr Command kCommands[] = {
@@ -194,6 +247,11 @@ constexpr Command kCommands[] = {
     {"folder_sync_write", Runs::task, &run_folder_sync_write},
     {"folder_sync_remove", Runs::task, &run_folder_sync_remove},
     {"folder_sync_device_name", Runs::inline_call, &run_folder_sync_device_name},
+    {"web_agent_status", Runs::inline_call, &run_web_agent_status},
+    {"web_agent_set_enabled", Runs::task, &run_web_agent_set_enabled},
+    {"web_agent_answer_pairing", Runs::inline_call, &run_web_agent_answer_pairing},
+    {"web_agent_revoke", Runs::inline_call, &run_web_agent_revoke},
+    {"web_agent_set_extra_origins", Runs::inline_call, &run_web_agent_set_extra_origins},
     {"install_source", Runs::inline_call, &run_install_source},
 };
 

@@ -12,6 +12,7 @@
 #include "app/config.h"
 #include "app/dispatcher.h"
 #include "app/updater_plugin.h"
+#include "web_agent/web_agent.h"
 
 namespace corvantis::app {
 
@@ -58,8 +59,10 @@ int run(int argc, char** argv) {
       .plugin(platform::opener_plugin())
       .plugin(updater_plugin())
       .plugin(platform::process_plugin());
-  // The browser agent's start joins this step once it exists.
-  builder.setup([](platform::App&) { return Result<void>(); });
+  builder.setup([](platform::App& app) {
+    web_agent::init(app);
+    return Result<void>();
+  });
   builder.invoke_handler(&dispatch);
 
   ContextJob job;

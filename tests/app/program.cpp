@@ -39,6 +39,9 @@ Program::Program(std::vector<std::string> args, std::map<std::string, std::strin
     auto eq = entry.find('=');
     if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
+  // The browser agent stays off unless a test asks for it: the fixed ports
+  // are not for tests running in parallel, and its events would interleave.
+  vars["CORVANTIS_TEST_AGENT_PORTS"] = "off";
   for (auto& [k, v] : env) {
     if (v.empty())
       vars.erase(k);

@@ -1,0 +1,283 @@
+// The agent beside the executor it hands work to, against the same loopback
+// peer in one process: the added latency of POST /v1/execute (p50/p99, 1 KiB
+// answer), requests per second with 16 keep-alive clients, the latency from
+// an upstream write to the NDJSON line beside the chunk callback's own, what
+// 1,000 idle connections cost, and the whole program through its pipe.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "client.h"
+#include "http_exec/http_exec.h"
+#include "program.h"
+#include "support/http_server.h"
+#include "text/base64.h"
+#include "web_agent/web_agent.h"
+
+namespace {
+
+using namespace corvantis;
+using web_agent::testing::Client;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPieces = 200;
+constexpr int kPieceGapMs = 2;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+class Quiet final : public web_agent::Notifier {
+  void pairing_requested(const web_agent::PendingPairing&) override {}
+  void changed() override {}
+};
+
+struct Setup {
+  test::LoopbackHttpServer upstream;
+  std::shared_ptr<web_agent::Agent> agent;
+  std::uint16_t port = 0;
+  std::string host;
+  std::string origin{web_agent::production_origin()};
+  std::string auth;
+
+  Setup() {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      unsetenv(name);
+    upstream.on("/stamped", [](test::Exchange& ex) {
+      if (!ex.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+      for (int i = 0; i < kPieces; ++i) {
+        if (!ex.sleep(kPieceGapMs)) return;
+        if (!ex.write_chunk("data: " + std::to_string(now_ns()) + "\n\n")) return;
+      }
+      ex.write("0\r\n\r\n");
+    });
+    agent = web_agent::Agent::with_config({}, std::nullopt, std::make_unique<Quiet>(), false);
+    agent->start_on({0});
+    port = agent->status().port.value_or(0);
+    host = "127.0.0.1:" + std::to_string(port);
+    auto pending = agent->request_pairing(origin);
+    (void)agent->answer_pairing(pending->id, true);
+    auth = "Authorization: Bearer " + agent->pairing_state(pending->id, origin).value;
+  }
+  std::string execute_text(const std::string& path) {
+    auto body = nlohmann::json{{"method", "GET"}, {"url", upstream.url(path)}}.dump();
+    return web_agent::testing::request_text("POST", "/v1/execute", host, origin, body, {auth});
+  }
+};
+
+Setup& setup() {
+  static Setup* s = new Setup;
+  return *s;
+}
+
+void percentiles(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+void BM_AgentExecute1KiB(benchmark::State& state) {
+  auto& s = setup();
+  Client client(s.port);
+  const auto text = s.execute_text("/bytes/1024");
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    client.send(text);
+    auto reply = client.read();
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (!reply || reply->status != 200) {
+      state.SkipWithError("the agent did not answer 200");
+      return;
+    }
+  }
+  percentiles(state, us);
+}
+BENCHMARK(BM_AgentExecute1KiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_DirectExecute1KiB(benchmark::State& state) {
+  auto& s = setup();
+  http_exec::HttpRequest request;
+  request.method = "GET";
+  request.url = s.upstream.url("/bytes/1024");
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    std::promise<void> done;
+    http_exec::execute(request, [&](Result<http_exec::HttpResponse> r) {
+      benchmark::DoNotOptimize(r.ok());
+      done.set_value();
+    });
+    done.get_future().wait();
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  percentiles(state, us);
+}
+BENCHMARK(BM_DirectExecute1KiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// 16 clients, each on its own kept-alive connection.
+void BM_AgentExecute16Clients(benchmark::State& state) {
+  auto& s = setup();
+  Client client(s.port);
+  const auto text = s.execute_text("/bytes/1024");
+  for (auto _ : state) {
+    client.send(text);
+    auto reply = client.read();
+    if (!reply) {
+      state.SkipWithError("no answer");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AgentExecute16Clients)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_DirectExecute16Callers(benchmark::State& state) {
+  auto& s = setup();
+  http_exec::HttpRequest request;
+  request.method = "GET";
+  request.url = s.upstream.url("/bytes/1024");
+  for (auto _ : state) {
+    std::promise<void> done;
+    http_exec::execute(request, [&](Result<http_exec::HttpResponse>) { done.set_value(); });
+    done.get_future().wait();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DirectExecute16Callers)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+std::int64_t stamp_of(std::string_view piece) {
+  auto at = piece.find("data: ");
+  return at == std::string_view::npos ? 0 : std::stoll(std::string(piece.substr(at + 6)));
+}
+
+// Upstream write to the NDJSON line read by the page.
+void BM_AgentStreamLineLatency(benchmark::State& state) {
+  auto& s = setup();
+  std::vector<double> us;
+  for (auto _ : state) {
+    Client client(s.port);
+    auto body = nlohmann::json{{"method", "GET"}, {"url", s.upstream.url("/stamped")}, {"callId", "bench"}}.dump();
+    client.send(web_agent::testing::request_text("POST", "/v1/execute-stream", s.host, s.origin, body, {s.auth}));
+    client.read_head();
+    while (auto line = client.next_line()) {
+      if (!line->contains("chunk")) break;
+      auto arrived = now_ns();
+      std::string b64 = (*line)["chunk"]["bodyBase64"];
+      auto piece = text::base64_decode(b64).value_or("");
+      us.push_back(static_cast<double>(arrived - stamp_of(piece)) / 1000.0);
+    }
+  }
+  percentiles(state, us);
+}
+BENCHMARK(BM_AgentStreamLineLatency)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same pieces at the chunk callback.
+void BM_ChunkCallbackLatency(benchmark::State& state) {
+  auto& s = setup();
+  std::vector<double> us;
+  std::mutex mutex;
+  for (auto _ : state) {
+    auto [guard, cancel] = std::move(*http_exec::register_call("bench|direct"));
+    http_exec::StreamControl control;
+    control.cancel = std::move(cancel);
+    control.on_chunk = [&](http_exec::HttpStreamChunk chunk) {
+      auto arrived = now_ns();
+      auto piece = text::base64_decode(chunk.body_base64).value_or("");
+      std::lock_guard lock(mutex);
+      us.push_back(static_cast<double>(arrived - stamp_of(piece)) / 1000.0);
+    };
+    http_exec::HttpRequest request;
+    request.method = "GET";
+    request.url = s.upstream.url("/stamped");
+    std::promise<void> done;
+    http_exec::execute_with(request, std::move(control), [&](Result<http_exec::HttpResponse>) { done.set_value(); });
+    done.get_future().wait();
+  }
+  percentiles(state, us);
+}
+BENCHMARK(BM_ChunkCallbackLatency)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::pair<double, double> memory_and_threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  double rss_kib = 0, threads = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) rss_kib = std::stod(line.substr(6));
+    if (line.rfind("Threads:", 0) == 0) threads = std::stod(line.substr(8));
+  }
+  return {rss_kib, threads};
+}
+
+// Client sockets live in the same process; they cost a descriptor each, no thread.
+void BM_ThousandIdleConnections(benchmark::State& state) {
+  auto& s = setup();
+  for (auto _ : state) {
+    auto [rss_before, threads_before] = memory_and_threads();
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<Client>(s.port));
+    Client probe(s.port);
+    probe.send(web_agent::testing::request_text("GET", "/v1/hello", s.host, s.origin));
+    probe.read();
+    auto [rss_after, threads_after] = memory_and_threads();
+    state.counters["rss_added_KiB"] = rss_after - rss_before;
+    state.counters["threads_added"] = threads_after - threads_before;
+    state.counters["threads"] = threads_after;
+  }
+}
+BENCHMARK(BM_ThousandIdleConnections)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole program: start-up, pairing through the pipe, then the agent's route.
+void BM_ProgramAgentExecute1KiB(benchmark::State& state) {
+  auto& s = setup();
+  test::TempDir dir;
+  auto started = Clock::now();
+  test::Program program({"--headless"}, {{"XDG_RUNTIME_DIR", dir.path()},
+                                         {"XDG_CONFIG_HOME", dir.path() + "/config"},
+                                         {"CORVANTIS_TEST_AGENT_PORTS", "0"}});
+  std::uint16_t port = 0;
+  for (int i = 0; i < 2000 && !port; ++i) {
+    program.send(std::string(R"({"id":1,"cmd":"web_agent_status","args":{}})"));
+    for (auto m = program.message(); m; m = program.message())
+      if (m->contains("id")) {
+        if ((*m)["ok"]["port"].is_number()) port = (*m)["ok"]["port"];
+        break;
+      }
+  }
+  state.counters["startup_to_listening_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  Client pairing(port);
+  pairing.send(web_agent::testing::request_text("POST", "/v1/pair", host, s.origin));
+  auto id = pairing.read()->json()["pairingId"].get<std::string>();
+  program.send(nlohmann::json{{"id", 2}, {"cmd", "web_agent_answer_pairing"}, {"args", {{"id", id}, {"approve", true}}}});
+  for (auto m = program.message(); m && !m->contains("id"); m = program.message()) {
+  }
+  pairing.send(web_agent::testing::request_text("GET", "/v1/pair/" + id, host, s.origin));
+  auto token = pairing.read()->json()["token"].get<std::string>();
+  Client client(port);
+  auto body = nlohmann::json{{"method", "GET"}, {"url", s.upstream.url("/bytes/1024")}}.dump();
+  auto text = web_agent::testing::request_text("POST", "/v1/execute", host, s.origin, body,
+                                               {"Authorization: Bearer " + token});
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    client.send(text);
+    auto reply = client.read();
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (!reply || reply->status != 200) {
+      state.SkipWithError("the program's agent did not answer 200");
+      return;
+    }
+  }
+  percentiles(state, us);
+}
+BENCHMARK(BM_ProgramAgentExecute1KiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,186 @@
+// Pairing requests, answers and tokens. Only a token's digest is kept.
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "web_agent/detail.h"
+
+namespace corvantis::web_agent {
+
+namespace {
+
+constexpr std::string_view kTooMany =
+    "Too many sites are waiting for approval in Corvantis Desktop. Answer them first.";
+constexpr std::string_view kExpired = "This approval request has expired. Send the request from the web app again.";
+constexpr std::string_view kNoRandom = "Could not make a pairing: the system's random generator failed.";
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+// Digests are compared in constant time, so their bytes cannot be guessed
+// one by one from answer times.
+bool same_digest(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Result<std::string> random_code() {
+  unsigned char bytes[4];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return fail(std::string(kNoRandom));
+  std::uint32_t n = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+                    (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+  char code[8];
+  std::snprintf(code, sizeof code, "%04u", static_cast<unsigned>(n % 10000));
+  return std::string(code);
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return hex(digest, sizeof digest);
+}
+
+Result<std::string> random_hex(std::size_t n) {
+  std::vector<unsigned char> bytes(n);
+  if (RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) return fail(std::string(kNoRandom));
+  auto out = hex(bytes.data(), n);
+  OPENSSL_cleanse(bytes.data(), n);
+  return out;
+}
+
+void Agent::expire_locked(Steady::time_point now) {
+  auto old = [&](Steady::time_point at) {
+    return std::chrono::duration_cast<std::chrono::seconds>(now - at) >= detail::kPairingLifetime;
+  };
+  std::erase_if(inner_->pending, [&](const PendingPairing& p) { return old(p.created); });
+  // An approved token nobody collected is not kept for the life of the process.
+  std::erase_if(inner_->answers, [&](const auto& entry) { return old(entry.second.answered); });
+}
+
+Result<PendingPairing> Agent::request_pairing(const std::string& origin) {
+  PendingPairing made;
+  {
+    std::lock_guard lock(mutex_);
+    auto& pending = inner_->pending;
+    expire_locked(detail::steady_now());
+    std::erase_if(pending, [&](const PendingPairing& p) { return p.origin == origin; });
+    if (pending.size() >= detail::kMaxWaitingSites) return fail(std::string(kTooMany));
+    auto id = random_hex(16);
+    if (!id) return id.failure();
+    auto code = random_code();
+    if (!code) return code.failure();
+    made = PendingPairing{std::move(*id), origin, std::move(*code), detail::steady_now()};
+    pending.push_back(made);
+  }
+  notifier_->pairing_requested(made);
+  notifier_->changed();
+  pairing_signal_->notify_all();
+  return made;
+}
+
+Result<void> Agent::answer_pairing(const std::string& id, bool approve) {
+  std::optional<Snapshot> snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    auto& pending = inner_->pending;
+    expire_locked(detail::steady_now());
+    auto found = std::find_if(pending.begin(), pending.end(), [&](const PendingPairing& p) { return p.id == id; });
+    if (found == pending.end()) return fail(std::string(kExpired));
+    detail::Answer answer{found->origin, {}, detail::steady_now()};
+    if (approve) {
+      auto token = random_hex(32);
+      if (!token) return token.failure();
+      inner_->config.pairings.push_back({found->origin, sha256_hex(*token), detail::now_ms(), 0});
+      answer.state = {PairingState::Kind::approved, std::move(*token)};
+      snapshot = snapshot_locked();
+    } else {
+      answer.state = {PairingState::Kind::denied, {}};
+    }
+    pending.erase(found);
+    inner_->answers[id] = std::move(answer);
+  }
+  if (snapshot) save(*snapshot);
+  notifier_->changed();
+  pairing_signal_->notify_all();
+  return {};
+}
+
+PairingState Agent::pairing_state(const std::string& id, const std::string& origin) {
+  std::unique_lock lock(mutex_);
+  auto before = inner_->pending.size();
+  expire_locked(detail::steady_now());
+  if (inner_->pending.size() != before) {
+    lock.unlock();
+    notifier_->changed();
+    lock.lock();
+  }
+  for (const auto& p : inner_->pending)
+    if (p.id == id && p.origin == origin) return {PairingState::Kind::pending, p.code};
+  auto answer = inner_->answers.find(id);
+  if (answer != inner_->answers.end() && answer->second.origin == origin) {
+    auto state = std::move(answer->second.state);
+    inner_->answers.erase(answer);
+    return state;
+  }
+  return {};
+}
+
+bool Agent::check_token(const std::string& origin, const std::string& token) {
+  if (token.empty()) return false;
+  auto digest = sha256_hex(token);
+  auto now = detail::now_ms();
+  Snapshot snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    auto& pairings = inner_->config.pairings;
+    auto found = std::find_if(pairings.begin(), pairings.end(), [&](const Pairing& p) {
+      return p.origin == origin && same_digest(p.token_sha256, digest);
+    });
+    if (found == pairings.end()) return false;
+    std::uint64_t gap = found->last_used_at > now ? 0 : now - found->last_used_at;
+    found->last_used_at = now;
+    if (gap < detail::kLastUsedSaveInterval) return true;
+    snapshot = snapshot_locked();
+  }
+  save(snapshot);
+  return true;
+}
+
+void Agent::unpair_token(const std::string& origin, const std::string& token) {
+  auto digest = sha256_hex(token);
+  Snapshot snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    auto removed = std::erase_if(inner_->config.pairings, [&](const Pairing& p) {
+      return p.origin == origin && same_digest(p.token_sha256, digest);
+    });
+    if (removed == 0) return;
+    snapshot = snapshot_locked();
+  }
+  save(snapshot);
+  notifier_->changed();
+}
+
+void Agent::revoke_origin(const std::string& origin) {
+  Snapshot snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(inner_->config.pairings, [&](const Pairing& p) { return p.origin == origin; });
+    snapshot = snapshot_locked();
+  }
+  save(snapshot);
+  notifier_->changed();
+}
+
+}  // namespace corvantis::web_agent

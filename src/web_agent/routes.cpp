@@ -1,0 +1,209 @@
+// The five execution routes: token first, then the body and its limit, then
+// strict decoding; the executions share the agent's permits.
+#include <array>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "grpc_exec/grpc_exec.h"
+#include "json/reader.h"
+#include "web_agent/detail.h"
+
+namespace corvantis::web_agent::detail {
+
+namespace {
+
+// 70 MiB; the refusal speaks of the 50 MB that pages are told about.
+constexpr std::uint64_t kBodyLimit = 73400320;
+constexpr std::string_view kNotPaired =
+    "This site is not allowed in Corvantis Desktop yet, or it was removed in Settings | Web app.";
+
+// Awaits a call that reports once through a callback on another thread; the
+// coroutine resumes on its own executor.
+template <class T, class Start>
+asio::awaitable<T> from_callback(Start start) {
+  auto executor = co_await asio::this_coro::executor;
+  // Named, not a temporary of the co_await expression (see detail.h).
+  auto initiation = [executor, start = std::move(start)](auto handler) mutable {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    start([executor, shared](T value) {
+      asio::post(executor, [shared, value = std::move(value)]() mutable { (*shared)(std::move(value)); });
+    });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(initiation, asio::use_awaitable);
+}
+
+// A permit, or none when the agent was turned off while the request waited.
+asio::awaitable<std::unique_ptr<Permit>> take_permit(Agent& agent, const Request& request) {
+  bool granted = co_await from_callback<bool>([&agent](std::function<void(bool)> done) {
+    agent.permits().acquire(std::move(done));
+  });
+  std::unique_ptr<Permit> permit;
+  if (granted) permit = std::make_unique<Permit>(agent.permits());
+  if (request.stopping && request.stopping->load()) permit.reset();
+  co_return permit;
+}
+
+struct StreamSend {
+  std::string call_id;
+  http_exec::HttpRequest request;
+};
+
+// "callId" at the level of the request's own keys, which are decoded after
+// the closing brace from what was set aside.
+class StreamSendVisitor final : public json::StructVisitor {
+ public:
+  Result<void> visit_seq(json::SeqAccess&) override { return fail("invalid type: sequence, expected struct StreamSend"); }
+  Result<void> visit_map(json::MapAccess& map) override {
+    std::vector<std::pair<std::string, json::Content>> rest;
+    bool have_id = false;
+    for (;;) {
+      auto key = map.next_key();
+      if (!key) return std::move(key).failure();
+      if (!*key) break;
+      if (**key == "callId") {
+        if (have_id) return fail("duplicate field `callId`");
+        auto id = map.value().string();
+        if (!id) return std::move(id).failure();
+        send.call_id = std::move(*id);
+        have_id = true;
+        continue;
+      }
+      auto value = map.value().capture();
+      if (!value) return std::move(value).failure();
+      rest.emplace_back(std::move(**key), std::move(*value));
+    }
+    if (!have_id) return fail("missing field `callId`");
+    auto request = http_exec::read_http_request_flattened(rest);
+    if (!request) return std::move(request).failure();
+    send.request = std::move(*request);
+    return {};
+  }
+  StreamSend send;
+};
+
+Result<StreamSend> read_stream_send(json::Reader& in) {
+  StreamSendVisitor visitor;
+  CORVANTIS_TRY(in.record("struct StreamSend", visitor, false));
+  return std::move(visitor.send);
+}
+
+struct StreamCancel {
+  std::string call_id;
+};
+const std::array<json::Field<StreamCancel>, 1> kCancelFields{{{"callId", json::member<&StreamCancel::call_id>, true}}};
+const json::RecordSpec<StreamCancel> kCancelSpec{"StreamCancel", kCancelFields, true};
+Result<StreamCancel> read_stream_cancel(json::Reader& in) { return json::read_record(in, kCancelSpec); }
+
+std::string call_key(const std::string& origin, const std::string& call_id) { return "agent|" + origin + "|" + call_id; }
+
+Response failed(const std::string& origin, const std::string& message) {
+  return error(502, &origin, "request_failed", message);
+}
+
+Response turned_off(const std::string& origin) {
+  auto response = failed(origin, std::string(kTurnedOff));
+  response.close = true;
+  return response;
+}
+
+template <class Record>
+Response answer(const std::string& origin, const Result<Record>& result) {
+  if (!result) return failed(origin, result.error());
+  return json_response(200, &origin, to_json_value(*result));
+}
+
+Response bad_request(const std::string& origin, const std::string& why) {
+  return error(400, &origin, "bad_request", "Invalid request: " + why);
+}
+
+// Each route below suspends only in straight-line code and returns once at its
+// end: GCC 12 mishandles locals that a co_return leaves from nested scopes.
+
+// A route that holds one of the agent's permits while its executor runs.
+template <class Record, class Result, class Run>
+asio::awaitable<Response> permit_route(Agent& agent, const std::string& origin, std::string& body, Request& request,
+                                       corvantis::Result<Record> (*read)(json::Reader&), Run run) {
+  Response response;
+  auto record = json::from_text<Record>(body, read);
+  body.clear();
+  if (!record) {
+    response = bad_request(origin, record.error());
+  } else {
+    auto permit = co_await take_permit(agent, request);
+    if (!permit) {
+      response = turned_off(origin);
+    } else {
+      auto result = co_await from_callback<corvantis::Result<Result>>(
+          [&](std::function<void(corvantis::Result<Result>)> done) { run(std::move(*record), std::move(done)); });
+      response = answer(origin, result);
+    }
+  }
+  co_return response;
+}
+
+asio::awaitable<Response> grpc_inspect_route(const std::string& origin, const std::string& body) {
+  Response response;
+  auto record = json::from_text<grpc_exec::ReflectionRequest>(body, grpc_exec::read_reflection_request);
+  if (!record) {
+    response = bad_request(origin, record.error());
+  } else {
+    auto result = co_await from_callback<Result<grpc_exec::ReflectionResponse>>(
+        [&record](std::function<void(Result<grpc_exec::ReflectionResponse>)> done) {
+          grpc_exec::inspect(std::move(*record), std::move(done));
+        });
+    response = answer(origin, result);
+  }
+  co_return response;
+}
+
+Response cancel_route(const std::string& origin, const std::string& body) {
+  auto record = json::from_text<StreamCancel>(body, read_stream_cancel);
+  if (!record) return bad_request(origin, record.error());
+  bool cancelled = http_exec::cancel_call(call_key(origin, record->call_id));
+  return json_response(200, &origin, {{"cancelled", cancelled}});
+}
+
+Response stream_route(std::shared_ptr<Agent> agent, const std::string& origin, const std::string& body,
+                      Request& request) {
+  auto record = json::from_text<StreamSend>(body, read_stream_send);
+  if (!record) return bad_request(origin, record.error());
+  auto registered = http_exec::register_call(call_key(origin, record->call_id));
+  if (!registered) return error(500, &origin, "internal", registered.error());
+  auto& [guard, cancel] = *registered;
+  return execute_stream(std::move(agent), origin, std::move(record->request), std::move(cancel), std::move(guard),
+                        request);
+}
+
+}  // namespace
+
+asio::awaitable<Response> run_route(Route route, const std::shared_ptr<Agent>& agent, const std::string& origin,
+                                    const std::string& token, Request& request) {
+  Response response;
+  std::string body;
+  bool read = false;
+  const bool paired = agent->check_token(origin, token);
+  if (paired) read = co_await request.read_body(body, kBodyLimit);
+  if (!paired) {
+    response = error(401, &origin, "not_paired", kNotPaired);
+  } else if (!read) {
+    response = error(413, &origin, "too_large", "The request is larger than the 50 MB the agent accepts.");
+    response.close = true;
+  } else if (route == Route::execute) {
+    response = co_await permit_route<http_exec::HttpRequest, http_exec::HttpResponse>(
+        *agent, origin, body, request, http_exec::read_http_request, &http_exec::execute);
+  } else if (route == Route::grpc_execute) {
+    response = co_await permit_route<grpc_exec::GrpcRequest, grpc_exec::GrpcResponse>(
+        *agent, origin, body, request, grpc_exec::read_grpc_request, &grpc_exec::execute);
+  } else if (route == Route::grpc_inspect) {
+    response = co_await grpc_inspect_route(origin, body);
+  } else if (route == Route::cancel_stream) {
+    response = cancel_route(origin, body);
+  } else {
+    response = stream_route(agent, origin, body, request);
+  }
+  co_return response;
+}
+
+}  // namespace corvantis::web_agent::detail

@@ -1,0 +1,378 @@
+// The loopback HTTP/1 server: start and stop, the accept loop, and one
+// coroutine per connection on its own strand.
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <mutex>
+
+#include "base/runtime.h"
+#include "web_agent/detail.h"
+
+namespace corvantis::web_agent {
+
+namespace detail {
+
+namespace {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+// Longer than the 25 s long poll, so a browser's kept-alive connection
+// between two polls is not dropped; also bounds a head that trickles in.
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+// A body, and each write to a reader that does not read, gets as long.
+constexpr auto kIoTimeout = std::chrono::seconds(60);
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// After a refused body, what is still arriving is read and dropped for a
+// moment, so that closing does not reset the connection before the peer has
+// read the answer.
+constexpr auto kLingerTimeout = std::chrono::seconds(2);
+
+auto ec_token(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// Each connection holds a descriptor; let the process have as many as the
+// system allows it, so the connection cap is the limit that applies.
+void raise_descriptor_limit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  });
+}
+
+}  // namespace
+
+struct Server::Listener {
+  explicit Listener(asio::io_context& io) : strand(asio::make_strand(io)), acceptor(strand) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  tcp::acceptor acceptor;
+};
+
+struct Server::Connection {
+  Connection(tcp::socket socket, asio::any_io_executor ex) : executor(std::move(ex)), stream(std::move(socket)) {}
+  asio::any_io_executor executor;
+  beast::tcp_stream stream;
+  // Strand only: waiting for a request, and the stream being written.
+  bool idle = true;
+  bool stopping = false;
+  std::shared_ptr<LineQueue> queue;
+};
+
+Result<std::shared_ptr<Server>> Server::listen(std::uint16_t port) {
+  raise_descriptor_limit();
+  std::shared_ptr<Server> server(new Server);
+  server->listener_ = std::make_unique<Listener>(Runtime::instance().context());
+  auto& acceptor = server->listener_->acceptor;
+  error_code ec;
+  acceptor.open(tcp::v4(), ec);
+  // A port left in TIME_WAIT by our last run is ours to take again.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (!ec) acceptor.listen(tcp::socket::max_listen_connections, ec);
+  if (ec) return fail("127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+  auto local = acceptor.local_endpoint(ec);
+  server->port_ = ec ? port : local.port();
+  return server;
+}
+
+Server::~Server() = default;
+
+void Server::run(std::shared_ptr<Agent> agent) {
+  asio::co_spawn(listener_->strand, accept_loop(std::move(agent)), asio::detached);
+}
+
+asio::awaitable<void> Server::accept_loop(std::shared_ptr<Agent> agent) {
+  auto self = shared_from_this();
+  auto& io = Runtime::instance().context();
+  asio::steady_timer pause(listener_->strand);
+  while (!stopping_->load()) {
+    auto strand = asio::make_strand(io);
+    tcp::socket socket(strand);
+    error_code ec;
+    co_await listener_->acceptor.async_accept(socket, ec_token(ec));
+    if (stopping_->load() || ec == asio::error::operation_aborted) break;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly, without end.
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(ec_token(ec));
+      continue;
+    }
+    std::shared_ptr<Connection> connection;
+    {
+      std::lock_guard lock(mutex_);
+      if (connections_.size() >= kMaxConnections) continue;  // the socket closes here
+      connection = std::make_shared<Connection>(std::move(socket), strand);
+      connections_.emplace(++next_id_, connection);
+    }
+    asio::co_spawn(strand, serve(agent, connection), asio::detached);
+  }
+}
+
+void Server::shutdown() {
+  stopping_->store(true);
+  // Refused from this moment on; the accept under way fails and the loop ends.
+  ::shutdown(listener_->acceptor.native_handle(), SHUT_RDWR);
+  asio::post(listener_->strand, [self = shared_from_this()] {
+    error_code ignored;
+    self->listener_->acceptor.close(ignored);
+  });
+  std::lock_guard lock(mutex_);
+  for (auto& [id, weak] : connections_) {
+    auto connection = weak.lock();
+    if (!connection) continue;
+    asio::post(connection->executor, [connection] {
+      connection->stopping = true;
+      // A request under way gets its answer first; a running stream is
+      // cancelled by closing its connection.
+      bool running_stream = connection->queue && connection->queue->started();
+      if (connection->idle || running_stream) connection->stream.close();
+    });
+  }
+}
+
+namespace {
+
+using Connection = Server::Connection;
+
+// Reads what is still arriving for a moment and drops it, then closes.
+asio::awaitable<void> linger_close(Connection& c) {
+  error_code ec;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c.stream.expires_after(kLingerTimeout);
+  char scratch[16384];
+  while (!ec) co_await c.stream.async_read_some(asio::buffer(scratch), ec_token(ec));
+  c.stream.close();
+}
+
+template <class Message>
+void add_headers(Message& message, const Response& response) {
+  for (const auto& [name, value] : response.headers) message.insert(name, value);
+}
+
+// The writer of a streamed body, until the final line or a stalled reader.
+asio::awaitable<void> write_lines(Connection& c, LineQueue& queue, bool chunked) {
+  bool going = true;
+  while (going) {
+    auto batch = queue.take();
+    going = !batch.broken;
+    for (std::size_t i = 0; going && i < batch.lines.size(); ++i) {
+      error_code ec;
+      c.stream.expires_after(kIoTimeout);
+      // Named, not a temporary of the co_await expression (see detail.h).
+      auto chunk = beast::http::make_chunk(asio::buffer(batch.lines[i]));
+      if (chunked)
+        co_await asio::async_write(c.stream, chunk, ec_token(ec));
+      else
+        co_await asio::async_write(c.stream, asio::buffer(batch.lines[i]), ec_token(ec));
+      going = !ec;
+    }
+    if (going && batch.end) {
+      error_code ec;
+      auto last = beast::http::make_chunk_last();
+      if (chunked) co_await asio::async_write(c.stream, last, ec_token(ec));
+      going = false;
+    }
+    if (going && batch.lines.empty()) {
+      queue.timer().expires_at(asio::steady_timer::time_point::max());
+      error_code ec;
+      co_await queue.timer().async_wait(ec_token(ec));
+    }
+  }
+}
+
+// Ends when the browser closes its side (or sends anything: nothing may
+// follow a streamed answer on this connection).
+asio::awaitable<void> watch_reader(Connection& c) {
+  char scratch[1];
+  error_code ec;
+  co_await c.stream.socket().async_read_some(asio::buffer(scratch), ec_token(ec));
+}
+
+asio::awaitable<void> write_stream(Connection& c, Response& response, unsigned version) {
+  auto queue = response.stream;
+  c.queue = queue;
+  const bool chunked = version >= 11;
+  beast::http::response<beast::http::empty_body> head{static_cast<beast::http::status>(response.status), version};
+  add_headers(head, response);
+  head.keep_alive(false);
+  if (chunked) head.chunked(true);
+  beast::http::response_serializer<beast::http::empty_body> serializer{head};
+  error_code ec;
+  c.stream.expires_after(kIoTimeout);
+  co_await beast::http::async_write_header(c.stream, serializer, ec_token(ec));
+  if (!ec) {
+    auto writer = write_lines(c, *queue, chunked);
+    auto watcher = watch_reader(c);
+    co_await (std::move(writer) || std::move(watcher));
+  }
+  // Whatever ended the answer, the receiver is gone now.
+  queue->reader_gone();
+  c.queue.reset();
+  c.stream.close();
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::serve(std::shared_ptr<Agent> agent, std::shared_ptr<Connection> connection) {
+  auto self = shared_from_this();
+  auto& c = *connection;
+  beast::flat_buffer buffer;
+  for (;;) {
+    c.idle = true;
+    if (c.stopping || stopping_->load()) break;
+    beast::http::request_parser<beast::http::string_body> parser;
+    parser.body_limit(boost::none);  // set where a route reads the body
+    error_code ec;
+    c.stream.expires_after(kIdleTimeout);
+    co_await beast::http::async_read_header(c.stream, buffer, parser, ec_token(ec));
+    if (ec) break;
+    c.idle = false;
+    c.stream.expires_never();
+
+    Request request;
+    const auto& header = parser.get();
+    request.method = header.method();
+    request.target = std::string(header.target());
+    request.headers = &header.base();
+    request.executor = c.executor;
+    request.stopping = stopping_;
+    bool refused_body = false;
+    request.read_body = [&](std::string& out, std::uint64_t limit) -> asio::awaitable<bool> {
+      bool read = true;
+      if (!parser.is_done()) {
+        auto length = parser.content_length();
+        read = !length || *length <= limit;
+        if (read) {
+          parser.body_limit(limit);
+          error_code read_ec;
+          c.stream.expires_after(kIoTimeout);
+          co_await beast::http::async_read(c.stream, buffer, parser, ec_token(read_ec));
+          c.stream.expires_never();
+          read = !read_ec;
+        }
+      }
+      if (read)
+        out = std::move(parser.get().body());
+      else
+        refused_body = true;
+      co_return read;
+    };
+
+    auto response = co_await handle(agent, port_, request);
+    const unsigned version = header.version();
+    if (response.stream) {
+      co_await write_stream(c, response, version);
+      break;
+    }
+    // Bytes of a body nobody read must never be taken for the next request.
+    bool keep_alive = header.keep_alive() && parser.is_done() && !refused_body && !response.close && !c.stopping &&
+                      !stopping_->load();
+    beast::http::response<beast::http::string_body> message{static_cast<beast::http::status>(response.status),
+                                                            version};
+    add_headers(message, response);
+    message.body() = std::move(response.body);
+    message.keep_alive(keep_alive);
+    message.prepare_payload();
+    c.stream.expires_after(kIoTimeout);
+    co_await beast::http::async_write(c.stream, message, ec_token(ec));
+    if (ec) break;
+    if (!keep_alive) {
+      if (!parser.is_done() || refused_body) co_await linger_close(c);
+      break;
+    }
+  }
+  c.stream.close();
+  std::lock_guard lock(mutex_);
+  for (auto it = connections_.begin(); it != connections_.end(); ++it)
+    if (it->second.lock() == connection) {
+      connections_.erase(it);
+      break;
+    }
+}
+
+}  // namespace detail
+
+void Agent::use_ports(std::vector<std::uint16_t> ports) {
+  std::lock_guard lock(mutex_);
+  ports_ = std::move(ports);
+}
+
+void Agent::start() {
+  std::vector<std::uint16_t> ports;
+  {
+    std::lock_guard lock(mutex_);
+    ports = ports_;
+  }
+  start_on(ports);
+}
+
+void Agent::start_on(const std::vector<std::uint16_t>& ports) {
+  std::lock_guard turn(start_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (inner_->server) return;
+  }
+  std::string last_failure;
+  for (auto port : ports) {
+    auto server = detail::Server::listen(port);
+    if (!server) {
+      last_failure = server.error();
+      continue;
+    }
+    (*server)->run(shared_from_this());
+    {
+      std::lock_guard lock(mutex_);
+      inner_->port = (*server)->port();
+      inner_->start_error.reset();
+      inner_->server = std::move(*server);
+    }
+    notifier_->changed();
+    return;
+  }
+  if (ports.empty()) return;
+  auto message = "Could not listen on any of the ports " + std::to_string(ports.front()) + "\u2013" +
+                 std::to_string(ports.back()) + " (" + last_failure +
+                 "). Close the program that uses them and restart Corvantis.";
+  {
+    std::lock_guard lock(mutex_);
+    inner_->start_error = std::move(message);
+  }
+  notifier_->changed();
+}
+
+void Agent::stop() {
+  std::shared_ptr<detail::Server> server;
+  {
+    std::lock_guard lock(mutex_);
+    server = std::move(inner_->server);
+    inner_->port.reset();
+    inner_->pending.clear();
+    inner_->answers.clear();
+  }
+  if (server) server->shutdown();
+  notifier_->changed();
+  pairing_signal_->notify_all();
+  permits_->fail_waiters();
+}
+
+}  // namespace corvantis::web_agent

@@ -1,0 +1,346 @@
+// The agent's state, its settings file and its status record.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "web_agent/detail.h"
+
+namespace corvantis::web_agent {
+
+using detail::Inner;
+
+namespace {
+
+Result<void> read_origins(json::Reader& in, AgentConfig& config) {
+  auto list = json::read_list<std::string>(in, [](json::Reader& r) { return r.string(); });
+  if (!list) return std::move(list).failure();
+  config.extra_origins = std::move(*list);
+  return {};
+}
+
+const std::array<json::Field<Pairing>, 4> kPairingFields{{
+    {"origin", json::member<&Pairing::origin>, true},
+    {"tokenSha256", json::member<&Pairing::token_sha256>, true},
+    {"createdAt", json::member<&Pairing::created_at>, true},
+    {"lastUsedAt", json::member<&Pairing::last_used_at>, false},
+}};
+const json::RecordSpec<Pairing> kPairingSpec{"Pairing", kPairingFields, true};
+
+Result<Pairing> read_pairing(json::Reader& in) { return json::read_record(in, kPairingSpec); }
+
+Result<void> read_pairings(json::Reader& in, AgentConfig& config) {
+  auto list = json::read_list(in, &read_pairing);
+  if (!list) return std::move(list).failure();
+  config.pairings = std::move(*list);
+  return {};
+}
+
+const std::array<json::Field<AgentConfig>, 3> kConfigFields{{
+    {"enabled", json::member<&AgentConfig::enabled>, false},
+    {"extraOrigins", read_origins, false},
+    {"pairings", read_pairings, false},
+}};
+const json::RecordSpec<AgentConfig> kConfigSpec{"AgentConfig", kConfigFields, true};
+
+// Creates each missing folder of `dir` private to the user.
+void make_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    ::mkdir(at.c_str(), 0700);
+  }
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Through the temporary file, flushed before the rename and the folder after
+// it, so a crash leaves the old file or the new one, never a torn one.
+void write_settings(const std::filesystem::path& path, std::string_view text) {
+  make_private_dirs(path.parent_path());
+  auto temporary = path;
+  temporary.replace_extension(".json.tmp");
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !written) return;
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return;
+  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+void write_pending(json::TextWriter& out, const PendingPairing& pending) {
+  out.begin_object()
+      .key("id")
+      .string(pending.id)
+      .key("origin")
+      .string(pending.origin)
+      .key("code")
+      .string(pending.code)
+      .end_object();
+}
+
+void write_texts(json::TextWriter& out, const std::vector<std::string>& texts) {
+  out.begin_array();
+  for (const auto& text : texts) out.string(text);
+  out.end_array();
+}
+
+}  // namespace
+
+namespace detail {
+
+namespace {
+std::atomic<std::int64_t> clock_offset_ms{0};
+}
+
+Steady::time_point steady_now() { return Steady::now() + std::chrono::milliseconds(clock_offset_ms.load()); }
+
+std::uint64_t now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch() + std::chrono::milliseconds(clock_offset_ms.load());
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+void advance_clocks_for_tests(std::chrono::milliseconds by) { clock_offset_ms += by.count(); }
+
+void Permits::acquire(Grant grant) {
+  {
+    std::lock_guard lock(mutex_);
+    if (free_ == 0) {
+      waiters_.push_back(std::move(grant));
+      return;
+    }
+    --free_;
+  }
+  grant(true);
+}
+
+void Permits::release() {
+  Grant next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      ++free_;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  next(true);
+}
+
+void Permits::fail_waiters() {
+  std::deque<Grant> failed;
+  {
+    std::lock_guard lock(mutex_);
+    failed.swap(waiters_);
+  }
+  for (auto& grant : failed) grant(false);
+}
+
+std::size_t Permits::available() {
+  std::lock_guard lock(mutex_);
+  return free_;
+}
+
+std::uint64_t PairingSignal::subscribe(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  waiters_.emplace(++next_, std::move(wake));
+  return next_;
+}
+
+void PairingSignal::unsubscribe(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  waiters_.erase(id);
+}
+
+void PairingSignal::notify_all() {
+  std::unordered_map<std::uint64_t, std::function<void()>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    woken.swap(waiters_);
+  }
+  for (auto& [id, wake] : woken) wake();
+}
+
+}  // namespace detail
+
+Result<AgentConfig> parse_config(std::string_view text) {
+  return json::from_text<AgentConfig>(text, [](json::Reader& in) { return json::read_record(in, kConfigSpec); });
+}
+
+std::string config_text(const AgentConfig& config) {
+  // The file keeps the record's own key order, which is not the sorted one.
+  nlohmann::ordered_json value;
+  value["enabled"] = config.enabled;
+  value["extraOrigins"] = config.extra_origins;
+  auto pairings = nlohmann::ordered_json::array();
+  for (const auto& p : config.pairings) {
+    nlohmann::ordered_json entry;
+    entry["origin"] = p.origin;
+    entry["tokenSha256"] = p.token_sha256;
+    entry["createdAt"] = p.created_at;
+    entry["lastUsedAt"] = p.last_used_at;
+    pairings.push_back(std::move(entry));
+  }
+  value["pairings"] = std::move(pairings);
+  return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string to_json_text(const PendingPairing& pending) {
+  json::TextWriter out;
+  write_pending(out, pending);
+  return out.take();
+}
+
+std::string to_json_text(const AgentStatus& status) {
+  json::TextWriter out;
+  out.begin_object().key("enabled").boolean(status.enabled).key("port");
+  if (status.port)
+    out.number(std::uint64_t{*status.port});
+  else
+    out.null();
+  out.key("error");
+  if (status.error)
+    out.string(*status.error);
+  else
+    out.null();
+  out.key("builtinOrigins");
+  write_texts(out, status.builtin_origins);
+  out.key("extraOrigins");
+  write_texts(out, status.extra_origins);
+  out.key("pairings").begin_array();
+  for (const auto& p : status.pairings)
+    out.begin_object()
+        .key("origin")
+        .string(p.origin)
+        .key("createdAt")
+        .number(p.created_at)
+        .key("lastUsedAt")
+        .number(p.last_used_at)
+        .end_object();
+  out.end_array().key("pending").begin_array();
+  for (const auto& p : status.pending) write_pending(out, p);
+  out.end_array().end_object();
+  return out.take();
+}
+
+std::string_view production_origin() { return CORVANTIS_AGENT_PRODUCTION_ORIGIN; }
+std::string_view staging_origin() { return CORVANTIS_AGENT_STAGING_ORIGIN; }
+
+Agent::Agent(AgentConfig config, std::optional<std::string> config_path, std::unique_ptr<Notifier> notifier,
+             bool allow_dev_origins)
+    : config_path_(std::move(config_path)),
+      notifier_(std::move(notifier)),
+      inner_(std::make_unique<Inner>()),
+      permits_(std::make_unique<detail::Permits>(detail::kPermits)),
+      pairing_signal_(std::make_unique<detail::PairingSignal>()),
+      allow_dev_origins_(allow_dev_origins) {
+  inner_->config = std::move(config);
+}
+
+Agent::~Agent() = default;
+
+std::shared_ptr<Agent> Agent::with_config(AgentConfig config, std::optional<std::string> config_path,
+                                          std::unique_ptr<Notifier> notifier, bool allow_dev_origins) {
+  return std::shared_ptr<Agent>(new Agent(std::move(config), std::move(config_path), std::move(notifier),
+                                          allow_dev_origins));
+}
+
+std::shared_ptr<Agent> Agent::create(std::optional<std::string> config_path, std::unique_ptr<Notifier> notifier,
+                                     bool allow_dev_origins) {
+  AgentConfig config;
+  bool keep_aside = false;
+  if (config_path) {
+    std::ifstream file(*config_path, std::ios::binary);
+    if (file) {
+      std::ostringstream text;
+      text << file.rdbuf();
+      auto parsed = file.bad() ? Result<AgentConfig>(fail("unreadable")) : parse_config(text.str());
+      if (parsed)
+        config = std::move(*parsed);
+      else
+        keep_aside = true;
+    } else {
+      std::error_code ec;
+      keep_aside = std::filesystem::exists(*config_path, ec);
+    }
+  }
+  auto agent = with_config(std::move(config), std::move(config_path), std::move(notifier), allow_dev_origins);
+  agent->keep_aside_ = keep_aside;
+  return agent;
+}
+
+Agent::Snapshot Agent::snapshot_locked() { return Snapshot{inner_->config, ++inner_->sequence}; }
+
+void Agent::save(const Snapshot& snapshot) {
+  if (!config_path_) return;
+  std::lock_guard lock(save_mutex_);
+  if (snapshot.sequence <= saved_sequence_) return;
+  saved_sequence_ = snapshot.sequence;
+  std::filesystem::path path(*config_path_);
+  if (keep_aside_) {
+    // A file we could not read may hold pairings the user wants back.
+    auto aside = path;
+    aside += ".invalid";
+    if (::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT) return;
+    keep_aside_ = false;
+  }
+  write_settings(path, config_text(snapshot.config));
+}
+
+AgentStatus Agent::status() {
+  AgentStatus status;
+  status.builtin_origins = {std::string(production_origin()), std::string(staging_origin())};
+  std::lock_guard lock(mutex_);
+  expire_locked(detail::steady_now());
+  const auto& inner = *inner_;
+  status.enabled = inner.config.enabled;
+  status.port = inner.port;
+  status.error = inner.start_error;
+  status.extra_origins = inner.config.extra_origins;
+  for (const auto& p : inner.config.pairings) status.pairings.push_back({p.origin, p.created_at, p.last_used_at});
+  status.pending = inner.pending;
+  return status;
+}
+
+bool Agent::enabled() {
+  std::lock_guard lock(mutex_);
+  return inner_->config.enabled;
+}
+
+AgentStatus Agent::set_enabled(bool on) {
+  Snapshot snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    inner_->config.enabled = on;
+    snapshot = snapshot_locked();
+  }
+  save(snapshot);
+  if (on)
+    start();
+  else
+    stop();
+  return status();
+}
+
+}  // namespace corvantis::web_agent

@@ -1,0 +1,135 @@
+// The streamed answer: NDJSON lines, one per piece of an event-stream body,
+// then the final line with the response or the failure.
+#include <boost/asio/post.hpp>
+
+#include "json/writer.h"
+#include "web_agent/detail.h"
+
+namespace corvantis::web_agent::detail {
+
+namespace {
+
+std::string line(const char* key, nlohmann::json value) {
+  auto text = json::to_text(nlohmann::json{{key, std::move(value)}});
+  text += '\n';
+  return text;
+}
+
+std::string failure_line(std::string_view message) {
+  return line("error", {{"code", "request_failed"}, {"message", message}});
+}
+
+}  // namespace
+
+LineQueue::LineQueue(asio::any_io_executor consumer) : consumer_(consumer), timer_(consumer) {}
+
+void LineQueue::wake() {
+  asio::post(consumer_, [self = shared_from_this()] { self->timer_.cancel(); });
+}
+
+void LineQueue::push(std::string text, bool final_line) {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(mutex_);
+    if (gone_ || broken_ || ended_) return;
+    if (!final_line && bytes_ + text.size() > kLimit) {
+      // The reader stopped reading: its call ends rather than fill memory.
+      broken_ = true;
+      cancel = std::move(cancel_);
+    } else {
+      bytes_ += text.size();
+      lines_.push_back(std::move(text));
+      ended_ = final_line;
+    }
+  }
+  if (cancel) cancel();
+  wake();
+}
+
+bool LineQueue::start_unless(const std::atomic<bool>& stopping) {
+  std::lock_guard lock(mutex_);
+  if (stopping.load()) return false;
+  started_ = true;
+  return true;
+}
+
+bool LineQueue::started() {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
+void LineQueue::reader_gone() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(mutex_);
+    gone_ = true;
+    cancel = std::move(cancel_);
+  }
+  if (cancel) cancel();
+}
+
+void LineQueue::set_canceller(std::function<void()> cancel) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!gone_ && !broken_) {
+      cancel_ = std::move(cancel);
+      return;
+    }
+  }
+  // The browser left while the request waited for its permit.
+  cancel();
+}
+
+void LineQueue::clear_canceller() {
+  std::lock_guard lock(mutex_);
+  cancel_ = nullptr;
+}
+
+LineQueue::Batch LineQueue::take() {
+  std::lock_guard lock(mutex_);
+  Batch batch;
+  batch.lines.swap(lines_);
+  bytes_ = 0;
+  batch.end = ended_;
+  batch.broken = broken_;
+  return batch;
+}
+
+Response execute_stream(std::shared_ptr<Agent> agent, const std::string& origin, http_exec::HttpRequest request,
+                        http_exec::CancelReceiver cancel, http_exec::CallGuard guard, Request& incoming) {
+  auto queue = std::make_shared<LineQueue>(incoming.executor);
+  auto held_guard = std::make_shared<http_exec::CallGuard>(std::move(guard));
+  auto held_cancel = std::make_shared<http_exec::CancelReceiver>(std::move(cancel));
+  auto stopping = incoming.stopping;
+  agent->permits().acquire([agent, queue, stopping, held_guard, held_cancel,
+                            request = std::move(request)](bool granted) mutable {
+    if (!granted || !queue->start_unless(*stopping)) {
+      if (granted) agent->permits().release();
+      queue->push(failure_line(kTurnedOff), true);
+      return;
+    }
+    auto permit = std::make_shared<Permit>(agent->permits());
+    // The call's own canceller: a newer call that reuses the id is not touched.
+    queue->set_canceller(held_cancel->canceller());
+    http_exec::StreamControl control;
+    control.cancel = std::move(*held_cancel);
+    control.on_chunk = [queue](http_exec::HttpStreamChunk chunk) {
+      queue->push(line("chunk", http_exec::to_json_value(chunk)));
+    };
+    http_exec::execute_with(std::move(request), std::move(control),
+                            [queue, permit, held_guard](Result<http_exec::HttpResponse> result) {
+                              queue->clear_canceller();
+                              queue->push(result ? line("done", http_exec::to_json_value(*result))
+                                                 : failure_line(result.error()),
+                                          true);
+                            });
+  });
+
+  auto response = json_response(200, &origin, nullptr);
+  response.headers.front().second = "application/x-ndjson";
+  response.body.clear();
+  response.stream = std::move(queue);
+  return response;
+}
+
+}  // namespace corvantis::web_agent::detail
