@@ -1,6 +1,8 @@
 // The executor beside bare libcurl, against the same loopback peer in the
 // same process: per-call cost, a 20 MiB body, event-stream piece latency,
-// cancel latency, and what 500 concurrent streams cost in threads and memory.
+// cancel latency, what 500 concurrent streams cost in threads and memory, and
+// a chain of ten same-origin redirects over HTTP/2 with TLS (also through the
+// whole program's headless pipe when it is built).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -22,7 +24,12 @@
 #include "base/crypto.h"
 #include "floor/floor.h"
 #include "http_exec/http_exec.h"
+#ifdef CORVANTIS_BINARY_DIR
+#include "program.h"
+#endif
+#include "support/http2_server.h"
 #include "support/http_server.h"
+#include "support/tls.h"
 #include "text/base64.h"
 
 namespace {
@@ -319,6 +326,83 @@ void LoopHandOff(benchmark::State& state) {
   thread.join();
 }
 
+test::LoopbackHttp2Server& h2_server() {
+  static test::LoopbackHttp2Server* s = [] {
+    clear_proxy_env();
+    return new test::LoopbackHttp2Server(test::make_self_signed());
+  }();
+  return *s;
+}
+
+constexpr std::string_view kChain = "/redirect/10";
+
+void ConnectionsPerCall(benchmark::State& state, std::size_t before) {
+  state.counters["connections_per_call"] =
+      static_cast<double>(h2_server().connections() - before) / static_cast<double>(state.iterations());
+}
+
+void RedirectChainExecutor(benchmark::State& state) {
+  install_crypto_provider();
+  HttpRequest request{"GET", h2_server().url(kChain), {}, "", 0, false, true};
+  auto before = h2_server().connections();
+  for (auto _ : state) {
+    std::promise<Result<HttpResponse>> promise;
+    execute(request, [&](Result<HttpResponse> r) { promise.set_value(std::move(r)); });
+    auto result = promise.get_future().get();
+    if (!result || result->status_code != 200) state.SkipWithError(result ? "not 200" : result.error().c_str());
+  }
+  ConnectionsPerCall(state, before);
+}
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// What `curl -L` does: one easy handle follows the chain on one connection.
+void RedirectChainBareCurl(benchmark::State& state) {
+  install_crypto_provider();
+  std::string url = h2_server().url(kChain);
+  auto before = h2_server().connections();
+  for (auto _ : state) {
+    std::string body;
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    curl_easy_perform(easy);
+    curl_easy_cleanup(easy);
+    benchmark::DoNotOptimize(body.data());
+  }
+  ConnectionsPerCall(state, before);
+}
+
+#ifdef CORVANTIS_BINARY_DIR
+// The same call as a headless command line, reply line read back.
+void RedirectChainHeadless(benchmark::State& state) {
+  test::TempDir dir;
+  test::Program program({"--headless"}, {{"XDG_RUNTIME_DIR", dir.path()}});
+  std::string line = R"({"id":1,"cmd":"execute_http","args":{"request":{"method":"GET","url":")" +
+                     h2_server().url(kChain) + R"(","skipTlsVerification":true}}})";
+  auto before = h2_server().connections();
+  for (auto _ : state) {
+    program.send(line);
+    auto reply = program.line();
+    if (!reply || reply->find("\"statusCode\":200") == std::string::npos) {
+      state.SkipWithError(reply ? reply->c_str() : "no reply");
+      return;
+    }
+  }
+  ConnectionsPerCall(state, before);
+}
+BENCHMARK(RedirectChainHeadless)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
+
+BENCHMARK(RedirectChainExecutor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RedirectChainBareCurl)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ConcurrentStreams)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ExecuteHttp, body_1KiB, std::string("/bytes/1024"))->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BareCurl, body_1KiB, std::string("/bytes/1024"))->Unit(benchmark::kMicrosecond);

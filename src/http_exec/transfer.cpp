@@ -4,6 +4,8 @@
 // Redirects are followed here, hop by hop, rather than by libcurl: that is
 // where the method rules, the scheme limit, the hop count and the removal of
 // credentials on leaving the origin are enforced.
+#include <sys/mman.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,6 +30,38 @@ namespace {
 // Bodies up to this size are encoded and handed over on the loop: cheaper
 // than a hop to another thread, and short enough not to hold other transfers up.
 constexpr std::size_t kInlineBody = 64 * 1024;
+// A same-origin HTTP/1.1 redirect's own body is read to its end, so that its
+// connection can carry the next hop, when its length is given and at most
+// this; otherwise the next hop opens a connection of its own.
+constexpr std::size_t kRedirectBodyDrain = 64 * 1024;
+
+// Bodies from this size up live in mappings of their own, whose memory goes
+// back to the system when the call ends; glibc keeps large heap blocks in its
+// per-thread arenas once it has seen one freed.
+constexpr std::size_t kMappedBody = 1 << 20;
+
+template <typename T>
+struct BodyAllocator {
+  using value_type = T;
+  BodyAllocator() = default;
+  template <typename U>
+  BodyAllocator(const BodyAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) < kMappedBody) return std::allocator<T>().allocate(n);
+    void* p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    // Large pages: a few faults in place of one per 4 KiB as the body fills.
+    madvise(p, n * sizeof(T), MADV_HUGEPAGE);
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) < kMappedBody) return std::allocator<T>().deallocate(p, n);
+    munmap(p, n * sizeof(T));
+  }
+  friend bool operator==(const BodyAllocator&, const BodyAllocator&) { return true; }
+};
+
+using Body = std::basic_string<char, std::char_traits<char>, BodyAllocator<char>>;
 
 using timing::tenths_ms;
 using timing::whole_ms;
@@ -60,6 +94,7 @@ class Transfer final : public Driven, public std::enable_shared_from_this<Transf
   void take_head();
   bool keep(std::string_view piece);
   bool follow(long code);
+  bool drains_for_reuse() const;
   bool configure(CURL* easy);
 
   static size_t on_header(char* data, size_t size, size_t count, void* self);
@@ -70,8 +105,12 @@ class Transfer final : public Driven, public std::enable_shared_from_this<Transf
   Done done_;
   asio::steady_timer deadline_timer_;
 
+  // The call's own connection pool: same-origin hops reuse a connection, and
+  // its cleanup closes them all when the call ends; no other call sees them.
+  CURLSH* connections_ = nullptr;
   CURL* easy_ = nullptr;
   curl_slist* header_lines_ = nullptr;
+  bool draining_ = false;  // reading a redirect's body only to reuse its connection
   bool finished_ = false;
   unsigned redirects_ = 0;
   std::optional<url::Url> next_url_;
@@ -85,7 +124,7 @@ class Transfer final : public Driven, public std::enable_shared_from_this<Transf
   std::uint16_t status_ = 0;
   std::string protocol_ = "HTTP/1.1";
   std::vector<HttpHeader> headers_;
-  std::string body_;
+  Body body_;
   bool truncated_ = false;
   bool read_done_ = false;  // we ended the read ourselves (cap, HEAD)
   std::unique_ptr<Gunzip> gunzip_;  // the final response is gzip-coded
@@ -128,7 +167,7 @@ bool Transfer::configure(CURL* easy) {
   bool ok = set(CURLOPT_URL, href.c_str()) && set(CURLOPT_BUFFERSIZE, long{CURL_MAX_READ_SIZE}) &&
             set(CURLOPT_PRIVATE, static_cast<Driven*>(this)) && set(CURLOPT_NOSIGNAL, 1L) &&
             set(CURLOPT_PROTOCOLS_STR, "http,https") && set(CURLOPT_FOLLOWLOCATION, 0L) &&
-            set(CURLOPT_FRESH_CONNECT, 1L) && set(CURLOPT_FORBID_REUSE, 1L) && set(CURLOPT_DNS_CACHE_TIMEOUT, 0L) &&
+            set(CURLOPT_SHARE, connections_) && set(CURLOPT_DNS_CACHE_TIMEOUT, 0L) &&
             set(CURLOPT_ACCEPT_ENCODING, "gzip") && set(CURLOPT_HTTP_CONTENT_DECODING, 0L) && set(CURLOPT_PATH_AS_IS, 1L) &&
             set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) && set(CURLOPT_QUICK_EXIT, 1L) &&
             set(CURLOPT_SSL_VERIFYPEER, p_.verify_tls ? 1L : 0L) && set(CURLOPT_SSL_VERIFYHOST, p_.verify_tls ? 2L : 0L) &&
@@ -181,6 +220,12 @@ bool Transfer::configure(CURL* easy) {
 
 void Transfer::begin_hop() {
   block_.clear();
+  draining_ = false;
+  if (!connections_) {
+    connections_ = curl_share_init();
+    if (!connections_ || curl_share_setopt(connections_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK)
+      return fail_with(client_not_created());
+  }
   easy_ = curl_easy_init();
   if (!easy_ || !configure(easy_)) return fail_with(client_not_created());
   engine::add(easy_);
@@ -201,7 +246,7 @@ void Transfer::end_hop() {
 size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t length = size * count;
-  if (t->head_done_) return length;  // trailers stay out of the headers
+  if (t->head_done_ || t->draining_) return length;  // trailers stay out of the headers
   std::string_view line(data, length);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) {
@@ -211,7 +256,13 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
       t->block_.clear();
       return length;
     }
-    if (t->follow(code)) return 0;  // abort this hop; on_done starts the next
+    if (t->follow(code)) {
+      // on_done starts the next hop. Ending a hop early resets only its stream
+      // over HTTP/2, but closes an HTTP/1.1 connection: there a small body of
+      // known length is read first when the next hop goes to the same origin.
+      t->draining_ = t->drains_for_reuse();
+      return t->draining_ ? length : 0;
+    }
     if (t->hop_failure_) return 0;
     t->take_head();
     if (t->p_.method == "HEAD") {
@@ -239,6 +290,15 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
   // Names and values become text; bytes that are not UTF-8 turn into U+FFFD.
   t->block_.emplace_back(text::lossy_utf8(ascii::to_lower(line.substr(0, colon))), std::string(value));
   return length;
+}
+
+bool Transfer::drains_for_reuse() const {
+  if (p_.method == "HEAD" || next_url_->origin() != p_.url.origin()) return false;
+  long version = 0;
+  curl_off_t length = -1;
+  curl_easy_getinfo(easy_, CURLINFO_HTTP_VERSION, &version);
+  curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  return version < CURL_HTTP_VERSION_2_0 && length >= 0 && static_cast<std::size_t>(length) <= kRedirectBodyDrain;
 }
 
 bool Transfer::follow(long code) {
@@ -288,19 +348,30 @@ void Transfer::take_head() {
   if (!streaming_) {
     curl_off_t length = -1;
     curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length > 0) body_.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, kBodyCap)));
+    try {
+      if (length > 0) body_.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, kBodyCap)));
+    } catch (const std::bad_alloc&) {
+      // Only a hint: the body then grows as it comes.
+    }
   }
 }
 
 size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t length = size * count;
+  if (t->draining_) return length;
   if (!t->head_done_) t->take_head();
   std::string_view piece(data, length);
-  if (!t->gunzip_) {
-    t->keep(piece);
-  } else if (!t->gunzip_->feed(piece, [t](std::string_view decoded) { return t->keep(decoded); })) {
-    t->undecodable_ = true;
+  // Nothing may unwind through libcurl: memory that cannot be had ends the call.
+  try {
+    if (!t->gunzip_) {
+      t->keep(piece);
+    } else if (!t->gunzip_->feed(piece, [t](std::string_view decoded) { return t->keep(decoded); })) {
+      t->undecodable_ = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } catch (const std::bad_alloc&) {
+    t->hop_failure_ = internal_error();
     return CURL_WRITEFUNC_ERROR;
   }
   // The rest of an oversized body is never read.
@@ -376,6 +447,10 @@ void Transfer::on_deadline() {
 void Transfer::release() {
   finished_ = true;
   end_hop();
+  if (connections_) {
+    curl_share_cleanup(connections_);
+    connections_ = nullptr;
+  }
   deadline_timer_.cancel();
   // The chunk callback (and the channel it owns) and the receiver go before
   // the caller sees the result.
@@ -409,14 +484,14 @@ void Transfer::succeed() {
   auto done = std::move(done_);
   if (body_.size() <= kInlineBody) {
     response.body_base64 = text::base64_encode(body_);
-    std::string().swap(body_);
+    Body().swap(body_);
     return done(std::move(response));
   }
   // Encoding a large body is kept off the loop the other transfers share.
   asio::post(Runtime::instance().context(),
              [done = std::move(done), response = std::move(response), body = std::move(body_)]() mutable {
                response.body_base64 = text::base64_encode(body);
-               std::string().swap(body);
+               Body().swap(body);
                done(std::move(response));
              });
 }

@@ -317,6 +317,60 @@ TEST_F(Executor, Redirects) {
   EXPECT_EQ(ftp->status_code, 302);
 }
 
+// Same-origin hops go over the call's one connection where the protocol lets
+// them (a small HTTP/1.1 body of known length is read first; over HTTP/2 the
+// hop's stream alone ends), and the call closes it when it ends.
+TEST(ExecutorConnections, SameOriginHopsReuseTheCallsConnection) {
+  // /hop?n=<hops left>&body=<small|large|chunked>
+  auto hops_left = [](std::string_view target) { return std::stoi(std::string(target.substr(target.find("n=") + 2))); };
+  auto body_kind = [](std::string_view target) { return std::string(target.substr(target.find("body=") + 5)); };
+  auto next = [&](std::string_view target) {
+    return "/hop?n=" + std::to_string(hops_left(target) - 1) + "&body=" + body_kind(target);
+  };
+  LoopbackHttpServer h1;
+  h1.on("/hop", [&](test::Exchange& ex) {
+    ex.keep_alive();
+    const auto& target = ex.request.target;
+    if (hops_left(target) == 0) {
+      ex.respond(200, "OK", {}, "done");
+    } else if (body_kind(target) == "chunked") {
+      ex.write("HTTP/1.1 302 Found\r\nLocation: " + next(target) + "\r\nTransfer-Encoding: chunked\r\n\r\n");
+      ex.write_chunk("moved");
+      ex.write("0\r\n\r\n");
+    } else {
+      ex.respond(302, "Found", {{"Location", next(target)}}, std::string(body_kind(target) == "large" ? 100000 : 20, 'm'));
+    }
+  });
+  test::LoopbackHttp2Server h2(test::make_self_signed());
+  h2.on("/hop", [&](const test::Http2Request& r) {
+    if (hops_left(r.path) == 0) return test::Http2Response{200, {}, "done"};
+    return test::Http2Response{302, {{"location", next(r.path)}}, std::string(body_kind(r.path) == "large" ? 100000 : 20, 'm')};
+  });
+
+  struct Case {
+    bool http2;
+    std::string body;
+    std::size_t connections;  // for the call's 4 hops
+  } cases[] = {
+      {false, "small", 1}, {false, "large", 4}, {false, "chunked", 4}, {true, "small", 1}, {true, "large", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.http2 ? "HTTP/2 " : "HTTP/1.1 ") + c.body);
+    std::string path = "/hop?n=3&body=" + c.body;
+    auto before = c.http2 ? h2.connections() : h1.connections();
+    auto request = get(c.http2 ? h2.url(path) : h1.url(path));
+    request.skip_tls_verification = true;
+    auto r = run(request);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(body_of(*r), "done");
+    EXPECT_EQ((c.http2 ? h2.connections() : h1.connections()) - before, c.connections);
+  }
+  // Nothing outlives the call: its connections are closed, not pooled.
+  for (int i = 0; i < 6000 && h2.closed_connections() < h2.connections(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(h2.closed_connections(), h2.connections());
+}
+
 TEST_F(Executor, RedirectMethodRules) {
   struct Case {
     const char* method;

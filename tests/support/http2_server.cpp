@@ -75,7 +75,12 @@ class LoopbackHttp2Server::Connection {
     if (ssl_) SSL_free(ssl_);
     ::close(fd_);
   }
-  void start() { thread_ = std::thread([this] { run(); }); }
+  void start() {
+    thread_ = std::thread([this] {
+      run();
+      ++server_.closed_;
+    });
+  }
   void interrupt() { ::shutdown(fd_, SHUT_RDWR); }
   void join() {
     if (thread_.joinable()) thread_.join();

@@ -57,8 +57,9 @@ class LoopbackHttp2Server {
   std::string url(std::string_view path) const;
   // Routes an exact path (without its query) to `handler`.
   void on(std::string path, Http2Handler handler);
-  // Connections accepted so far.
+  // Connections accepted so far, and those the client has since closed.
   std::size_t connections() const { return accepted_; }
+  std::size_t closed_connections() const { return closed_; }
   // CONTINUATION frames written so far, over all connections.
   std::size_t continuation_frames() const { return continuations_; }
 
@@ -74,6 +75,7 @@ class LoopbackHttp2Server {
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> accepted_{0};
+  std::atomic<std::size_t> closed_{0};
   std::atomic<std::size_t> continuations_{0};
   mutable std::mutex mutex_;
   std::map<std::string, Http2Handler> routes_;

@@ -699,6 +699,7 @@ void LoopbackHttpServer::accept_loop() {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     reap_finished();
+    ++accepted_;
     std::lock_guard lock(mutex_);
     if (stopping_) {
       ::close(fd);

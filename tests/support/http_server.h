@@ -150,6 +150,8 @@ class LoopbackHttpServer {
   std::vector<Request> wait_for_requests(std::size_t n,
                                          std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   void clear();
+  // Connections accepted so far.
+  std::size_t connections() const { return accepted_; }
   // Routes an exact path (the target without its query) to `handler`.
   void on(std::string path, Handler handler);
 
@@ -171,6 +173,7 @@ class LoopbackHttpServer {
   std::condition_variable stopped_cv_;
   mutable std::condition_variable recorded_cv_;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> accepted_{0};
   std::vector<Request> requests_;
   std::map<std::string, Handler> routes_;
   std::list<std::unique_ptr<LoopbackConnection>> connections_;
