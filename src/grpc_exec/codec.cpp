@@ -341,8 +341,13 @@ std::optional<double> floating_value(const nlohmann::json& value) {
 // reads it, and set (or added, for a repeated field) on `message`.
 Result<void> set_scalar(Message& message, const pb::FieldDescriptor& field, std::string_view text) {
   using F = pb::FieldDescriptor;
-  const nlohmann::json value = nlohmann::json::parse(text);
   const std::string shown = std::string(text) + " for " + field.full_name();
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(text);
+  } catch (const std::exception&) {
+    return fail("invalid value " + shown);  // our reader took it already; no exception leaves here
+  }
   const auto* reflection = message.GetReflection();
   const bool add = field.is_repeated();
   switch (field.cpp_type()) {
