@@ -266,8 +266,8 @@ std::map<std::string, bool> type_references(const FileMap& files);  // key form 
 void add_placeholders(FileMap& files);
 // Puts right what servers that rebuild their files from packages send: no
 // imports, made-up file names for well-known types, proto2 files marked
-// proto3, extensions copied into the messages they extend, map entries not
-// named after their fields. Returns whether anything changed; meant for a
+// proto3, extensions copied into the messages they extend, extension ranges
+// that end a number short, map entries not named after their fields. Returns whether anything changed; meant for a
 // set the pool has refused as sent.
 bool repair_files(FileMap& files);
 // Whether the pool is sure to refuse the set as sent: a file without imports

@@ -266,6 +266,54 @@ bool link_defining_files(FileMap& files) {
   return changed;
 }
 
+void index_messages(const std::string& scope, pb::RepeatedPtrField<pb::DescriptorProto>& messages,
+                    std::map<std::string, pb::DescriptorProto*>& out) {
+  for (auto& message : messages) {
+    const std::string full = scope + "." + message.name();
+    out[full] = &message;
+    index_messages(full, *message.mutable_nested_type(), out);
+  }
+}
+
+void collect_extensions(const std::string& scope, const pb::RepeatedPtrField<pb::FieldDescriptorProto>& extensions,
+                        const pb::RepeatedPtrField<pb::DescriptorProto>& messages,
+                        std::vector<std::pair<const pb::FieldDescriptorProto*, std::string>>& out) {
+  for (const auto& extension : extensions) out.emplace_back(&extension, scope);
+  for (const auto& message : messages) {
+    const std::string full = scope + "." + message.name();
+    collect_extensions(full, message.extension(), message.nested_type(), out);
+  }
+}
+
+// Servers that write the end of an extension range as its last number, not
+// one past it, leave that number outside the range: an extension on exactly
+// the end widens the range by one.
+bool widen_extension_ranges(FileMap& files) {
+  std::map<std::string, pb::DescriptorProto*> messages;
+  std::vector<std::pair<const pb::FieldDescriptorProto*, std::string>> extensions;
+  for (auto& [name, file] : files) {
+    index_messages(file_scope(file), *file.mutable_message_type(), messages);
+    collect_extensions(file_scope(file), file.extension(), file.message_type(), extensions);
+  }
+  bool changed = false;
+  for (const auto& [extension, scope] : extensions) {
+    const auto extendee = resolve_name(extension->extendee(), scope, messages);
+    if (!extendee) continue;
+    auto& target = *messages.at(*extendee);
+    const int number = extension->number();
+    bool inside = false;
+    for (const auto& range : target.extension_range()) inside = inside || (number >= range.start() && number < range.end());
+    if (inside) continue;
+    for (auto& range : *target.mutable_extension_range()) {
+      if (range.end() != number) continue;
+      range.set_end(number + 1);
+      changed = true;
+      break;
+    }
+  }
+  return changed;
+}
+
 }  // namespace
 
 bool refused_as_sent(const FileMap& files) {
@@ -295,6 +343,7 @@ bool repair_files(FileMap& files) {
       changed = true;
     }
   }
+  changed = widen_extension_ranges(files) || changed;
   return link_defining_files(files) || changed;
 }
 

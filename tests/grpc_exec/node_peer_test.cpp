@@ -80,11 +80,11 @@ TEST(NodePeer, EveryCallKindWithATimestampAndAMap) {
 
 TEST(NodePeer, AGroupAndAnExtensionTravelBothWays) {
   auto response = test::wait_for(
-      &execute, call("Book", R"({"memo":"m","line":{"item":"hay","qty":3},"[test.ledger.note]":"n"})"));
+      &execute, call("Book", R"({"memo":"m","line":{"item":"hay","qty":3},"[test.ledger.note]":"n","[test.ledger.last]":7})"));
   ASSERT_TRUE(response.ok()) << response.error();
   EXPECT_EQ(response->statusCode, 0) << response->errorMessage;
   EXPECT_EQ(response->messageJson, "{\n  \"memo\": \"m\",\n  \"line\": {\n    \"item\": \"hay\",\n    \"qty\": 3\n  },\n"
-                                   "  \"[test.ledger.note]\": \"n\"\n}");
+                                   "  \"[test.ledger.note]\": \"n\",\n  \"[test.ledger.last]\": 7\n}");
 }
 
 }  // namespace

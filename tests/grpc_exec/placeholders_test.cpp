@@ -118,7 +118,8 @@ TEST(RepairFiles, ASetRebuiltFromPackagesMakesAPool) {
         field { name: ".test.ledger.note" number: 100 label: LABEL_OPTIONAL type: TYPE_STRING }
         nested_type { name: "Line" field { name: "item" number: 3 label: LABEL_OPTIONAL type: TYPE_STRING } }
         extension_range { start: 100 end: 199 } }
-      extension { name: "note" extendee: ".test.ledger.Entry" number: 100 label: LABEL_OPTIONAL type: TYPE_STRING })"});
+      extension { name: "note" extendee: ".test.ledger.Entry" number: 100 label: LABEL_OPTIONAL type: TYPE_STRING }
+      extension { name: "last" extendee: "Entry" number: 199 label: LABEL_OPTIONAL type: TYPE_INT32 })"});
   auto unrepaired = files;
   add_placeholders(unrepaired);
   ASSERT_FALSE(pool_from_files(dependency_order(unrepaired)).ok());
@@ -134,11 +135,13 @@ TEST(RepairFiles, ASetRebuiltFromPackagesMakesAPool) {
   const auto& ledger = files.at("test_ledger.proto");
   EXPECT_EQ(ledger.syntax(), "proto2");
   EXPECT_EQ(ledger.message_type(0).field_size(), 1);
+  EXPECT_EQ(ledger.message_type(0).extension_range(0).end(), 200);
   auto schema = pool_from_files(dependency_order(files));
   ASSERT_TRUE(schema.ok()) << schema.error();
   const auto* entry = (*schema)->pool->FindMessageTypeByName("test.ledger.Entry");
   ASSERT_NE(entry, nullptr);
   EXPECT_NE((*schema)->pool->FindExtensionByName("test.ledger.note"), nullptr);
+  EXPECT_NE((*schema)->pool->FindExtensionByName("test.ledger.last"), nullptr);
   EXPECT_TRUE((*schema)->pool->FindMessageTypeByName("test.farm.Animal")->FindFieldByName("counts")->is_map());
 }
 
