@@ -1,0 +1,102 @@
+// The start page in the real window (Xvfb in CI): it shows the agent's port,
+// a site's pairing request with its code, and the paired site, and its
+// Approve and Revoke buttons act through the commands.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "agent.h"
+#include "client.h"
+#include "program.h"
+
+namespace corvantis::web_agent {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kReport = "corvantis-test: ";
+
+// Polls the page until `find` gives something; the bound only ends a broken run.
+constexpr std::string_view kScript = R"js(
+const I = window.__CORVANTIS_INTERNALS__;
+const report = (o) => window.webkit.messageHandlers.corvantisTest.postMessage(JSON.stringify(o));
+const until = async (find) => {
+  for (let i = 0; i < 3000; i++) {
+    const found = find();
+    if (found) return found;
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  throw new Error("not shown: " + find);
+};
+const button = (selector, label) => [...document.querySelectorAll(selector)].find((b) => b.textContent === label);
+(async () => {
+  const state = await until(() => {
+    const node = document.querySelector(".agent .state");
+    return node && node.textContent.includes("listening") ? node.textContent : null;
+  });
+  report({ listening: state });
+  const approve = await until(() => button(".pending button", "Approve"));
+  const code = document.querySelector(".pending .code").textContent;
+  approve.click();
+  const paired = await until(() => {
+    const node = document.querySelector(".pairings li span");
+    return node ? node.textContent : null;
+  });
+  report({ approved: code, paired });
+  (await until(() => button(".pairings button", "Revoke"))).click();
+  await until(() => document.querySelector(".pairings .none"));
+  report({ revoked: true });
+})().catch((e) => report({ failed: String(e) }));
+)js";
+
+json report(test::Program& program, const std::string& key) {
+  for (;;) {
+    auto line = program.error_line(kReport);
+    if (!line) return json();
+    auto value = json::parse(line->substr(line->find(kReport) + kReport.size()), nullptr, false);
+    if (value.is_object() && (value.contains(key) || value.contains("failed"))) return value;
+  }
+}
+
+TEST(AgentStartPage, ApprovesAndRevokesASite) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) GTEST_SKIP() << "no display: run under xvfb-run (scripts/test.sh does)";
+  test::TempDir dir;
+  std::filesystem::create_directory(dir.path() + "/run");
+  std::string script = dir.path() + "/script.js";
+  std::ofstream(script) << kScript;
+  test::Program program({}, {{"XDG_RUNTIME_DIR", dir.path() + "/run"},
+                             {"XDG_DATA_HOME", dir.path() + "/data"},
+                             {"XDG_CACHE_HOME", dir.path() + "/cache"},
+                             {"XDG_CONFIG_HOME", dir.path() + "/config"},
+                             {"CORVANTIS_TEST_REPORT", "1"},
+                             {"CORVANTIS_TEST_SCRIPT", script},
+                             {"CORVANTIS_TEST_AGENT_PORTS", "0"}});
+  auto listening = report(program, "listening");
+  ASSERT_TRUE(listening.contains("listening")) << listening;
+  std::string text = listening["listening"];
+  auto colon = text.rfind(':');
+  std::uint16_t port = static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1)));
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string origin(production_origin());
+
+  testing::Client asking(port);
+  asking.send(testing::request_text("POST", "/v1/pair", host, origin));
+  auto started = asking.read();
+  ASSERT_TRUE(started);
+  auto approved = report(program, "approved");
+  ASSERT_TRUE(approved.contains("approved")) << approved;
+  EXPECT_EQ(approved["approved"], started->json()["code"]);
+  EXPECT_EQ(approved["paired"].get<std::string>().rfind(origin, 0), 0u);
+
+  testing::Client collecting(port);
+  collecting.send(testing::request_text("GET", "/v1/pair/" + started->json()["pairingId"].get<std::string>(), host,
+                                        origin));
+  EXPECT_EQ(collecting.read()->json()["status"], "approved");
+  EXPECT_TRUE(report(program, "revoked").contains("revoked"));
+}
+
+}  // namespace
+}  // namespace corvantis::web_agent
