@@ -228,22 +228,33 @@ Result<GrpcResponse> run_call(const GrpcRequest& request) {
 // one is answered at once, and the process goes on.
 template <class T, class Run, class Request>
 void run_on_engine(Run run, Request request, std::function<void(Result<T>)> done) {
-  auto finish = std::make_shared<std::function<void(Result<T>)>>(std::move(done));
-  auto started = spawn_fiber([run, request = std::move(request), finish]() mutable {
-    Result<T> result = fail("Internal error");
-    try {
-      result = run(request);
-    } catch (const std::exception& error) {
-      result = fail(std::string("Internal error: ") + error.what());
-    } catch (...) {
-    }
-    try {
-      (*finish)(std::move(result));
-    } catch (...) {
-      // A caller's own failure must not unwind out of the fiber.
-    }
-  });
-  if (!started) (*finish)(std::move(started).failure());
+  std::shared_ptr<std::function<void(Result<T>)>> finish;
+  Result<void> started = fail("Internal error: no memory for the call");
+  try {
+    finish = std::make_shared<std::function<void(Result<T>)>>(std::move(done));
+    started = spawn_fiber([run, request = std::move(request), finish]() mutable {
+      Result<T> result = fail("Internal error");
+      try {
+        result = run(request);
+      } catch (const std::exception& error) {
+        result = fail(std::string("Internal error: ") + error.what());
+      } catch (...) {
+      }
+      try {
+        (*finish)(std::move(result));
+      } catch (...) {
+        // A caller's own failure must not unwind out of the fiber.
+      }
+    });
+  } catch (const std::exception&) {
+    // No memory for the call's own state: it is answered here.
+  }
+  if (started) return;
+  try {
+    if (finish) (*finish)(std::move(started).failure());
+    else if (done) done(std::move(started).failure());
+  } catch (...) {
+  }
 }
 
 }  // namespace detail

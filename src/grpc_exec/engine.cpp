@@ -32,12 +32,14 @@ namespace {
 std::size_t page_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 
 // A fiber's stack is reserved, not committed: only the pages a call touches
-// cost memory. Protobuf's parsers recurse (bounded at 128 levels), and the
-// sanitizers' frames are several times larger.
+// cost memory, but the whole reservation counts against an address-space
+// limit. Protobuf's parsers and the descriptor pool recurse, boundedly: the
+// deepest calls of the tests run in a quarter of this; the sanitizers'
+// frames are several times larger.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t fiber_stack_bytes = 8u << 20;
+constexpr std::size_t fiber_stack_bytes = 4u << 20;
 #else
-constexpr std::size_t fiber_stack_bytes = 1u << 20;
+constexpr std::size_t fiber_stack_bytes = 512u << 10;
 #endif
 
 class Worker;
