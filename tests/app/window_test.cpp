@@ -449,8 +449,12 @@ class PrivateDisplay {
     if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
-    char number[16] = {};
-    if (pid_ > 0 && ::read(fds[0], number, sizeof(number) - 1) > 0) name_ = ":" + std::string(number, std::strcspn(number, "\n"));
+    // The number and its line feed come in two writes; the server ends if
+    // the second finds the pipe closed.
+    std::string number;
+    char c;
+    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    if (!number.empty()) name_ = ":" + number;
     ::close(fds[0]);
   }
   ~PrivateDisplay() {
