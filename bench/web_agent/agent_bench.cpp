@@ -81,10 +81,8 @@ void percentiles(benchmark::State& state, std::vector<double>& us) {
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
-void BM_AgentExecute1KiB(benchmark::State& state) {
-  auto& s = setup();
-  Client client(s.port);
-  const auto text = s.execute_text("/bytes/1024");
+// One request after the other on a kept-alive connection, each timed.
+void round_trips(benchmark::State& state, Client& client, const std::string& text) {
   std::vector<double> us;
   for (auto _ : state) {
     auto start = Clock::now();
@@ -97,6 +95,12 @@ void BM_AgentExecute1KiB(benchmark::State& state) {
     }
   }
   percentiles(state, us);
+}
+
+void BM_AgentExecute1KiB(benchmark::State& state) {
+  auto& s = setup();
+  Client client(s.port);
+  round_trips(state, client, s.execute_text("/bytes/1024"));
 }
 BENCHMARK(BM_AgentExecute1KiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -261,20 +265,9 @@ void BM_ProgramAgentExecute1KiB(benchmark::State& state) {
   auto token = pairing.read()->json()["token"].get<std::string>();
   Client client(port);
   auto body = nlohmann::json{{"method", "GET"}, {"url", s.upstream.url("/bytes/1024")}}.dump();
-  auto text = web_agent::testing::request_text("POST", "/v1/execute", host, s.origin, body,
-                                               {"Authorization: Bearer " + token});
-  std::vector<double> us;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    client.send(text);
-    auto reply = client.read();
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (!reply || reply->status != 200) {
-      state.SkipWithError("the program's agent did not answer 200");
-      return;
-    }
-  }
-  percentiles(state, us);
+  round_trips(state, client,
+              web_agent::testing::request_text("POST", "/v1/execute", host, s.origin, body,
+                                               {"Authorization: Bearer " + token}));
 }
 BENCHMARK(BM_ProgramAgentExecute1KiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
