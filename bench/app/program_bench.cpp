@@ -1,16 +1,22 @@
 // The whole program: start-up to the start page's load event in the window
-// (needs a display, e.g. xvfb-run), and the headless round trip of
-// install_source, which is the dispatcher's and the line protocol's own cost.
+// (needs a display, e.g. xvfb-run), the headless round trip of
+// install_source, which is the dispatcher's and the line protocol's own cost,
+// and one execute_http through the pipe beside bare libcurl (a fresh easy
+// handle per call) against the same loopback server.
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "program.h"
+#include "support/http_server.h"
 
 namespace {
 
+using corvantis::test::LoopbackHttpServer;
 using corvantis::test::Program;
 using corvantis::test::TempDir;
 
@@ -53,6 +59,70 @@ void BM_HeadlessInstallSourceRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HeadlessInstallSourceRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+LoopbackHttpServer& server() {
+  static LoopbackHttpServer instance;
+  return instance;
+}
+
+// The peak resident set of a running process, in MiB.
+double peak_rss_mib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return 0;
+}
+
+// One call per iteration through a program started once; the reply line is
+// read whole, as a client of the pipe does.
+void BM_HeadlessExecuteHttp(benchmark::State& state, const std::string& path) {
+  TempDir dir;
+  Program program({"--headless"}, {{"XDG_RUNTIME_DIR", dir.path()}});
+  const std::string line =
+      R"({"id":1,"cmd":"execute_http","args":{"request":{"method":"GET","url":")" + server().url(path) + R"("}}})";
+  for (auto _ : state) {
+    program.send(line);
+    auto reply = program.line(std::chrono::seconds(60));
+    if (!reply || !reply->starts_with(R"({"id":1,"ok":{"statusCode":200)")) {
+      state.SkipWithError("no reply, or not a 200 response");
+      return;
+    }
+    benchmark::DoNotOptimize(reply);
+  }
+  state.counters["peak_rss_MiB"] = peak_rss_mib(program.pid());
+}
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+void BM_BareCurl(benchmark::State& state, const std::string& path) {
+  const std::string url = server().url(path);
+  for (auto _ : state) {
+    std::string body;
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    CURLcode code = curl_easy_perform(easy);
+    curl_easy_cleanup(easy);
+    if (code != CURLE_OK) {
+      state.SkipWithError("the bare request failed");
+      return;
+    }
+    benchmark::DoNotOptimize(body);
+  }
+}
+
+BENCHMARK_CAPTURE(BM_HeadlessExecuteHttp, body_1KiB, std::string("/bytes/1024"))
+    ->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_BareCurl, body_1KiB, std::string("/bytes/1024"))
+    ->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_HeadlessExecuteHttp, body_20MiB, std::string("/bytes/20971520"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_BareCurl, body_20MiB, std::string("/bytes/20971520"))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 

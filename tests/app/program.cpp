@@ -110,6 +110,7 @@ std::optional<std::string> Program::read_line(int fd, std::string& buffer, std::
       buffer.erase(0, nl + 1);
       return line;
     }
+    scanned = buffer.size();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
