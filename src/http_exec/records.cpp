@@ -79,7 +79,7 @@ std::string to_json_text(const HttpResponse& response) {
       .key("headers");
   write_header_list(out, response.headers);
   out.key("bodyBase64")
-      .string(response.body_base64)
+      .base64_string(response.body_base64)
       .key("durationMs")
       .number(response.duration_ms)
       .key("truncated")
@@ -94,7 +94,7 @@ std::string to_json_text(const HttpResponse& response) {
 std::string to_json_text(const HttpStreamChunk& chunk) {
   json::TextWriter out;
   out.reserve(chunk.body_base64.size() + 40);
-  out.begin_object().key("bodyBase64").string(chunk.body_base64).key("atMs").number(chunk.at_ms).end_object();
+  out.begin_object().key("bodyBase64").base64_string(chunk.body_base64).key("atMs").number(chunk.at_ms).end_object();
   return out.take();
 }
 

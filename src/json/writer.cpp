@@ -104,6 +104,16 @@ TextWriter& TextWriter::string(std::string_view text) {
   return *this;
 }
 
+TextWriter& TextWriter::base64_string(std::string_view base64) {
+  separate();
+  out_.reserve(out_.size() + base64.size() + 2);
+  out_ += '"';
+  out_ += base64;
+  out_ += '"';
+  need_comma_ = true;
+  return *this;
+}
+
 TextWriter& TextWriter::number(std::uint64_t n) {
   char buf[24];
   return scalar(std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf)));

@@ -26,6 +26,9 @@ class TextWriter {
   TextWriter& end_array();
   TextWriter& key(std::string_view key);
   TextWriter& string(std::string_view text);  // must be valid UTF-8
+  // A string of base64 text: its alphabet needs no escapes, so a body of
+  // many megabytes goes over in one copy, unscanned.
+  TextWriter& base64_string(std::string_view base64);
   TextWriter& number(std::uint64_t n);
   TextWriter& number(std::int64_t n);
   TextWriter& number(double n);               // any form that reads back as the same double

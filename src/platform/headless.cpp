@@ -4,16 +4,19 @@
 //
 // End of input is the page going away: its streamed calls are cancelled as
 // when the window's page goes, the other calls finish, and the loop ends.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <initializer_list>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "json/reader.h"
@@ -70,50 +73,116 @@ Request decode(std::string_view line) {
   }
 }
 
+// Standard input cut into lines, each bounded and decoded as it is read.
+class LineReader {
+ public:
+  // Takes the bytes of one read; each whole line goes to `on_line`.
+  void feed(std::string_view data, const std::function<void(Request)>& on_line) {
+    if (discarding_) {
+      auto end = data.find('\n');
+      if (end == std::string_view::npos) return;
+      data.remove_prefix(end + 1);
+      discarding_ = false;
+    }
+    try {
+      pending_.append(data);
+    } catch (const std::bad_alloc&) {
+      return give_up("There is not enough memory to read the line", on_line);
+    }
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending_.find('\n', std::max(start, scanned_))) != std::string::npos; start = end + 1)
+      take(std::string_view(pending_).substr(start, end - start), on_line);
+    pending_.erase(0, start);
+    scanned_ = pending_.size();
+    if (pending_.size() > kMaxLineBytes)
+      give_up("The line is longer than the limit of " + std::to_string(kMaxLineBytes) + " bytes", on_line);
+  }
+
+  // End of input: a last line without a line feed counts too.
+  void finish(const std::function<void(Request)>& on_line) {
+    if (!discarding_) take(pending_, on_line);
+    std::string().swap(pending_);
+  }
+
+ private:
+  static void take(std::string_view line, const std::function<void(Request)>& on_line) {
+    if (line.find_first_not_of(" \t\r") != std::string_view::npos) on_line(decode(line));
+  }
+
+  // Refuses the line under way and skips the rest of it.
+  void give_up(const std::string& message, const std::function<void(Request)>& on_line) {
+    Request refused;
+    // What was read so far may still show the id.
+    if (auto id = id_text(pending_)) refused.id = std::move(*id);
+    refused.refusal = message;
+    std::string().swap(pending_);
+    scanned_ = 0;
+    discarding_ = true;
+    on_line(std::move(refused));
+  }
+
+  std::string pending_;
+  std::size_t scanned_ = 0;  // bytes of `pending_` known to hold no line feed
+  bool discarding_ = false;  // inside a refused line, up to its line feed
+};
+
+// One thread reads the input, decodes and delivers each call, and runs the
+// tasks posted to the main thread; replies are written from wherever their
+// result is made.
 class Headless final : public Backend {
  public:
-  Result<int> run(App& app) override {
-    page_ = std::make_shared<Page>(app.context().window.label, app.context().window.label);
-    // The reader may sit in a blocking read when the loop ends; it owns nothing.
-    std::thread([this, &app] {
-      read_lines([this, &app](Request request) {
-        post([this, &app, request = std::move(request)]() mutable { deliver(app, std::move(request)); });
-      });
-      post([this] {
-        input_ended_ = true;
-        page_->close();
-      });
-    }).detach();
+  Headless() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Headless() override {
+    if (wake_ >= 0) ::close(wake_);
+  }
 
+  Result<int> run(App& app) override {
+    if (wake_ < 0) return fail(std::string("the headless loop could not start: ") + std::strerror(errno));
+    page_ = std::make_shared<Page>(app.context().window.label, app.context().window.label);
+    // Large pipes carry a reply of many megabytes in fewer turns; where the
+    // ends are not pipes this fails and changes nothing.
+    ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, kPipeBytes);
+    ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kPipeBytes);
+
+    LineReader lines;
+    auto on_line = [this, &app](Request request) { guarded([&] { deliver(app, std::move(request)); }); };
+    std::vector<char> block(kPipeBytes);
+    bool input_open = true;
     for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(queue_mutex_);
-        queue_ready_.wait(lock, [&] { return !queue_.empty(); });
-        task = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      // A call that cannot get its memory fails alone: its reply handle,
-      // dropped on the way out, answers it.
-      try {
-        task();
-      } catch (const std::bad_alloc&) {
-      }
-      task = nullptr;
+      run_posted();
       if (status_) break;
-      if (input_ended_ && outstanding_.load() == 0) break;
+      if (!input_open && outstanding_.load() == 0) break;
+      pollfd fds[2] = {{wake_, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+      if (::poll(fds, input_open ? 2 : 1, -1) < 0) continue;  // EINTR
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t count;
+        [[maybe_unused]] auto drained = ::read(wake_, &count, sizeof count);
+      }
+      if (!input_open || fds[1].revents == 0) continue;
+      ssize_t n = ::read(STDIN_FILENO, block.data(), block.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n > 0) {
+        lines.feed(std::string_view(block.data(), static_cast<std::size_t>(n)), on_line);
+        continue;
+      }
+      // End of input is the page going away.
+      lines.finish(on_line);
+      input_open = false;
+      input_ended_ = true;
+      page_->close();
     }
-    flush();
     page_->close();
     return status_.value_or(0);
   }
 
   void post(std::function<void()> task) override {
+    bool was_empty;
     {
       std::lock_guard lock(queue_mutex_);
+      was_empty = queue_.empty();
       queue_.push_back(std::move(task));
     }
-    queue_ready_.notify_one();
+    if (was_empty) wake();
   }
 
   void quit(int status) override {
@@ -157,19 +226,62 @@ class Headless final : public Backend {
     return fail("window not found");
   }
 
-  void flush() override {
-    std::lock_guard lock(out_mutex_);
-    std::fflush(stdout);
+ private:
+  // Pipes of this size where the system allows it (its default upper limit).
+  static constexpr int kPipeBytes = 1 << 20;
+
+  // A call that cannot get its memory fails alone: its reply handle, dropped
+  // on the way out, answers it.
+  template <class Work>
+  static void guarded(Work&& work) {
+    try {
+      work();
+    } catch (const std::bad_alloc&) {
+    }
   }
 
- private:
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
+  }
+
+  void run_posted() {
+    std::deque<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(queue_mutex_);
+      tasks.swap(queue_);
+    }
+    for (auto& task : tasks) {
+      guarded(task);
+      task = nullptr;
+      if (status_) return;
+    }
+  }
+
   // One line at a time, whole, from any thread; the pieces go out as they
-  // are, without being joined first.
+  // are, in one system call where the pipe takes them, without being joined.
   void write_line(std::initializer_list<std::string_view> pieces) {
+    std::array<iovec, 5> parts{};
+    int count = 0;
+    for (auto piece : pieces)
+      if (!piece.empty()) parts[static_cast<std::size_t>(count++)] = {const_cast<char*>(piece.data()), piece.size()};
+    parts[static_cast<std::size_t>(count++)] = {const_cast<char*>("\n"), 1};
     std::lock_guard lock(out_mutex_);
-    for (auto piece : pieces) std::fwrite(piece.data(), 1, piece.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    for (iovec* next = parts.data(); count > 0;) {
+      ssize_t n = ::writev(STDOUT_FILENO, next, count);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return;  // the reader is gone; nothing else can be told
+      auto left = static_cast<std::size_t>(n);
+      while (count > 0 && left >= next->iov_len) {
+        left -= next->iov_len;
+        ++next;
+        --count;
+      }
+      if (count > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + left;
+        next->iov_len -= left;
+      }
+    }
   }
 
   // The envelope of a reply: {"id":ID,"ok": or {"id":ID,"error":.
@@ -185,56 +297,6 @@ class Headless final : public Backend {
     write_line({reply_head(id, false), value.text(), "}"});
   }
 
-  // Standard input in large blocks, cut at line feeds; a last line without
-  // one counts too. (The stream's getline reads a byte at a time, which
-  // dominates on request bodies of many megabytes.) Each line is decoded
-  // here, off the main loop.
-  static void read_lines(const std::function<void(Request)>& on_line) {
-    std::string pending;
-    std::size_t scanned = 0;  // bytes of `pending` known to hold no line feed
-    bool discarding = false;  // inside a refused line, up to its line feed
-    std::vector<char> block(1 << 16);
-    auto take = [&](std::string_view line) {
-      if (line.find_first_not_of(" \t\r") != std::string_view::npos) on_line(decode(line));
-    };
-    auto give_up = [&](const std::string& message) {
-      Request refused;
-      // What was read so far may still show the id.
-      if (auto id = id_text(pending)) refused.id = std::move(*id);
-      refused.refusal = message;
-      std::string().swap(pending);
-      scanned = 0;
-      discarding = true;
-      on_line(std::move(refused));
-    };
-    for (;;) {
-      ssize_t n = ::read(STDIN_FILENO, block.data(), block.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::string_view data(block.data(), static_cast<std::size_t>(n));
-      if (discarding) {
-        auto end = data.find('\n');
-        if (end == std::string_view::npos) continue;
-        data.remove_prefix(end + 1);
-        discarding = false;
-      }
-      try {
-        pending.append(data);
-      } catch (const std::bad_alloc&) {
-        give_up("There is not enough memory to read the line");
-        continue;
-      }
-      std::size_t start = 0;
-      for (std::size_t end; (end = pending.find('\n', std::max(start, scanned))) != std::string::npos; start = end + 1)
-        take(std::string_view(pending).substr(start, end - start));
-      pending.erase(0, start);
-      scanned = pending.size();
-      if (pending.size() > kMaxLineBytes)
-        give_up("The line is longer than the limit of " + std::to_string(kMaxLineBytes) + " bytes");
-    }
-    if (!discarding) take(pending);
-  }
-
   void deliver(App& app, Request request) {
     if (request.refusal) return refuse(request.id, *request.refusal);
     Call call;
@@ -246,19 +308,19 @@ class Headless final : public Backend {
     ++outstanding_;
     call.reply = Reply([this, id = std::move(request.id)](bool ok, std::string json_text) {
       write_line({reply_head(id, ok), json_text, "}"});
-      --outstanding_;
-      post([] {});  // lets the loop see the count
+      // After the end of input the loop waits for the last reply.
+      if (--outstanding_ == 0 && input_ended_) post([] {});
     });
     app.invoke(std::move(call));
   }
 
+  int wake_;
   std::shared_ptr<Page> page_;
   std::mutex out_mutex_;
   std::mutex queue_mutex_;
-  std::condition_variable queue_ready_;
   std::deque<std::function<void()>> queue_;
   std::atomic<int> outstanding_{0};
-  bool input_ended_ = false;
+  std::atomic<bool> input_ended_{false};
   std::optional<int> status_;
 };
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -106,20 +108,23 @@ std::optional<std::string> Program::read_line(int fd, std::string& buffer, std::
   std::size_t from = 0;
   for (;;) {
     if (auto nl = buffer.find('\n', from); nl != std::string::npos) {
+      if (nl + 1 == buffer.size()) {  // the usual case: the line is all there is
+        buffer.pop_back();
+        return std::exchange(buffer, {});
+      }
       std::string line = buffer.substr(0, nl);
       buffer.erase(0, nl + 1);
       return line;
     }
-    scanned = buffer.size();
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
     from = buffer.size();
-    char chunk[65536];
-    ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    static thread_local std::vector<char> chunk(1 << 20);
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n <= 0) return std::nullopt;
-    buffer.append(chunk, static_cast<std::size_t>(n));
+    buffer.append(chunk.data(), static_cast<std::size_t>(n));
   }
 }
 

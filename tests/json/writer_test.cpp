@@ -20,10 +20,11 @@ TEST(TextWriter, MembersInTheOrderWritten) {
       .key("n").null()
       .key("raw").raw(R"({"a":1})")
       .key("empty").begin_object().end_object()
+      .key("b64").base64_string("aGk+/w==")
       .end_object();
   EXPECT_EQ(w.text(),
             R"({"z":"x","headers":[],"list":[{"name":"a"},1],"u":18446744073709551615,"i":-2,"f":12.3,)"
-            R"("t":true,"n":null,"raw":{"a":1},"empty":{}})");
+            R"("t":true,"n":null,"raw":{"a":1},"empty":{},"b64":"aGk+/w=="})");
 }
 
 TEST(TextWriter, Numbers) {
