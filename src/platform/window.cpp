@@ -7,7 +7,6 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
