@@ -444,6 +444,42 @@ TEST_F(AgentServer, ABrowserThatLeavesCancelsItsCall) {
   EXPECT_FALSE(http_exec::cancel_call("agent|" + kOrigin + "|gone"));
 }
 
+TEST_F(AgentServer, ExecutionsShareSixteenPermitsAndInspectionsTakeNone) {
+  test::LoopbackHttpServer upstream;
+  const auto auth = bearer(pair());
+  std::vector<std::unique_ptr<Client>> running;
+  for (std::size_t i = 0; i < detail::kPermits; ++i) {
+    auto client = std::make_unique<Client>(port);
+    client->send(text("POST", "/v1/execute-stream",
+                      http_body(upstream.url("/sse-forever"), "held" + std::to_string(i)), {auth}));
+    ASSERT_TRUE(client->read_head());
+    ASSERT_TRUE(client->next_line());
+    running.push_back(std::move(client));
+  }
+  Client waiting(port);
+  waiting.send(text("POST", "/v1/execute", http_body(upstream.url("/status/202")), {auth}));
+  // Neither an inspection nor a cancellation waits for a permit.
+  auto inspected = call("POST", "/v1/grpc/inspect",
+                        nlohmann::json{{"target", "127.0.0.1:" + std::to_string(test::refused_port())},
+                                       {"plaintext", true},
+                                       {"timeoutMs", 5000}}
+                            .dump(),
+                        {auth});
+  EXPECT_EQ(inspected.status, 502u);
+  auto sent_upstream = [&] {
+    auto requests = upstream.requests();
+    return std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.path() == "/status/202"; });
+  };
+  EXPECT_EQ(sent_upstream(), 0);
+  EXPECT_EQ(call("POST", "/v1/execute-stream/cancel", R"({"callId":"held0"})", {auth}).body, R"({"cancelled":true})");
+  auto done = waiting.read();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->json()["statusCode"], 202);
+  EXPECT_EQ(sent_upstream(), 1);
+  running.clear();
+  EXPECT_TRUE(eventually([&] { return agent->permits().available() == detail::kPermits; }));
+}
+
 TEST_F(AgentServer, TurningOffAnswersWaitersAndClosesConnections) {
   test::LoopbackHttpServer upstream;
   const auto auth = bearer(pair());
