@@ -159,15 +159,25 @@ TEST_P(EverySchemaSource, TheUserAgentEntryLeadsTheHeader) {
 }
 
 TEST_P(EverySchemaSource, WhatOneCallCollectsIsBounded) {
-  // A stream that would not end of itself: 64 KiB messages until cancelled.
-  auto request = call("List", R"({"name":")" + std::string(64 * 1024, 'x') + R"(","count":1000000000})");
-  auto response = run(request);
-  ASSERT_TRUE(response.ok()) << response.error();
-  EXPECT_EQ(response->statusCode, 8);
-  EXPECT_EQ(response->status, "ResourceExhausted");
-  EXPECT_EQ(response->errorMessage,
-            "The gRPC response passed 20971520 bytes, the most one call collects; the call was stopped");
-  EXPECT_EQ(response->messageJson, "");
+  const std::string item = R"({"name":")" + std::string(64 * 1024, 'x') + R"("})";
+  std::string items = "[" + item;
+  for (int i = 1; i < 400; ++i) items += "," + item;
+  items += "]";
+  const std::pair<std::string, std::string> cases[] = {
+      // A server stream that would not end of itself: 64 KiB messages until cancelled.
+      {"List", R"({"name":")" + std::string(64 * 1024, 'x') + R"(","count":1000000000})"},
+      // Every one of 400 messages of 64 KiB echoed: the call ends while ours are still going out.
+      {"Chat", items},
+  };
+  for (const auto& [method, body] : cases) {
+    auto response = run(call(method, body));
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(response->statusCode, 8) << method;
+    EXPECT_EQ(response->status, "ResourceExhausted");
+    EXPECT_EQ(response->errorMessage,
+              "The gRPC response passed 20971520 bytes, the most one call collects; the call was stopped");
+    EXPECT_EQ(response->messageJson, "");
+  }
 }
 
 TEST_P(EverySchemaSource, TheDeadlineEndsASlowCall) {
