@@ -4,20 +4,26 @@
 // libcurl. Times run from the call to the answer in the reader's hands: the
 // body for libcurl, the reply line for the pipe, the decoded bytes in the
 // page. Counters split each at the peer's first and last byte and give the
-// peak resident memory of the processes that took part.
+// CPU time and peak resident memory of the processes that took part (the
+// window's own, WebKit's web process, all of them).
 // The window needs a display: xvfb-run -a -s "-screen 0 1920x1200x24".
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "floor/floor.h"
@@ -77,6 +83,16 @@ class Peer {
                          std::to_string(body_.size()) + "\r\n\r\n";
       if (ex.write(head) && ex.write(body_)) note(ex, asked);
     });
+    server_.on("/hold", [this](corvantis::test::Exchange& ex) {
+      std::string call = ex.request.query("call").value_or("");
+      std::unique_lock lock(mutex_);
+      held_.insert(call);
+      changed_.notify_all();
+      // Looks now and then whether the page is still there, so a page that went lets its handler go.
+      while (!released_.contains(call) && ex.connected()) changed_.wait_for(lock, std::chrono::milliseconds(100));
+      lock.unlock();
+      ex.respond(200, "OK", {{"Content-Type", "text/plain"}}, "go");
+    });
     server_.on("/stream", [this](corvantis::test::Exchange& ex) {
       double asked = wall_ms();
       std::size_t chunk = std::stoul(ex.request.query("chunk").value_or("65536"));
@@ -88,6 +104,19 @@ class Peer {
     });
   }
 
+  // "/hold?call=C" answers only once the benchmark lets C go, so that a page
+  // makes its next call only when the benchmark is ready to measure it.
+  bool wait_until_held(const std::string& call) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(120), [&] { return held_.contains(call); });
+  }
+  void release(const std::string& call) {
+    std::lock_guard lock(mutex_);
+    released_.insert(call);
+    changed_.notify_all();
+  }
+
+  std::string hold_url(const std::string& call) const { return server_.url("/hold?call=" + call); }
   std::string body_url(const std::string& call) const { return server_.url("/body?call=" + call); }
   std::string stream_url(std::int64_t chunk, const std::string& call) const {
     return server_.url("/stream?chunk=" + std::to_string(chunk) + "&call=" + call);
@@ -108,7 +137,9 @@ class Peer {
   std::string body_;
   corvantis::test::LoopbackHttpServer server_;
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
   std::map<std::string, Times> times_;
+  std::set<std::string> held_, released_;
 };
 
 Peer& peer() {
@@ -143,6 +174,31 @@ std::string process_name(int pid) {
   return name;
 }
 
+// What /proc/PID/stat says of a process: its parent and the CPU time (user
+// and system, all threads) it has used so far.
+struct ProcessStat {
+  int ppid = 0;
+  double cpu_ms = 0;
+};
+
+std::optional<ProcessStat> process_stat(const std::filesystem::path& dir) {
+  std::ifstream in(dir / "stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto close = text.rfind(')');  // the name before it may hold anything
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+  std::istringstream rest(text.substr(close + 2));
+  std::vector<std::string> fields;  // from the state on, the 3rd field of the line
+  for (std::string field; fields.size() < 13 && rest >> field;) fields.push_back(field);
+  if (fields.size() < 13) return std::nullopt;
+  static const double tick_ms = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return ProcessStat{std::stoi(fields[1]), (std::stod(fields[11]) + std::stod(fields[12])) * tick_ms};
+}
+
+double cpu_ms(int pid) {
+  auto stat = process_stat("/proc/" + std::to_string(pid));
+  return stat ? stat->cpu_ms : 0;
+}
+
 // Every process below `root`: WebKit's web and network processes, and a
 // sandbox between them where there is one.
 std::vector<int> descendants(int root) {
@@ -150,15 +206,7 @@ std::vector<int> descendants(int root) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    auto close = text.rfind(')');  // the name before it may hold anything
-    if (close == std::string::npos || close + 2 >= text.size()) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    parent[std::stoi(name)] = ppid;
+    if (auto stat = process_stat(entry.path())) parent[std::stoi(name)] = stat->ppid;
   }
   std::vector<int> found{root};
   for (std::size_t i = 0; i < found.size(); ++i)
@@ -168,21 +216,26 @@ std::vector<int> descendants(int root) {
   return found;
 }
 
-// Peak memory of the window's own process, of WebKit's web process, and the
-// sum over all of the window's processes.
-struct WindowMemory {
+bool is_web_process(int pid) { return process_name(pid).starts_with("WebKitWebProces"); }
+
+// A figure of the window's own process, of WebKit's web processes, and of
+// all of the window's processes together.
+struct WindowFigures {
   double ui = 0, web = 0, all = 0;
 };
 
-WindowMemory window_memory(int pid) {
-  WindowMemory m{peak_rss_mib(pid), 0, peak_rss_mib(pid)};
+WindowFigures window_figures(int pid, double (*figure)(int pid)) {
+  WindowFigures f{figure(pid), 0, figure(pid)};
   for (int child : descendants(pid)) {
-    double rss = peak_rss_mib(child);
-    m.all += rss;
-    if (process_name(child).starts_with("WebKitWebProces")) m.web = std::max(m.web, rss);
+    double value = figure(child);
+    f.all += value;
+    if (is_web_process(child)) f.web += value;
   }
-  return m;
+  return f;
 }
+
+WindowFigures window_memory(int pid) { return window_figures(pid, peak_rss_mib); }
+WindowFigures window_cpu(int pid) { return window_figures(pid, cpu_ms); }
 
 std::map<std::string, std::string> program_env(const TempDir& dir) {
   std::filesystem::create_directories(dir.path() + "/run");
@@ -210,14 +263,22 @@ double bare_curl_process_rss_mib(const std::string& url) {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// CPU time of the calling thread, where bare libcurl does all its work.
+double thread_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 void BM_BareCurl(benchmark::State& state) {
   static int calls = 0;
   static double rss = bare_curl_process_rss_mib(peer().body_url("bare-rss"));
   for (auto _ : state) {
     std::string call = "bare-" + std::to_string(calls++);
-    double start = wall_ms();
+    double start = wall_ms(), cpu = thread_cpu_ms();
     std::string body = bare_curl(peer().body_url(call));
     double done = wall_ms();
+    state.counters["cpu_ms"] = thread_cpu_ms() - cpu;
     if (body.size() != kBodyBytes || !intact(body, 0)) return state.SkipWithError("bare libcurl: wrong body");
     state.SetIterationTime((done - start) / 1000.0);
     peer_split(state, call, start, done);
@@ -247,10 +308,11 @@ void BM_HeadlessInvoke(benchmark::State& state) {
     json line = {{"id", call},
                  {"cmd", "execute_http"},
                  {"args", {{"request", {{"method", "GET"}, {"url", peer().body_url(call)}}}}}};
-    double start = wall_ms();
+    double start = wall_ms(), cpu = cpu_ms(h.program.pid());
     h.program.send(line);
     auto text = h.program.line(std::chrono::seconds(120));
     double read = wall_ms();
+    state.counters["cpu_ms"] = cpu_ms(h.program.pid()) - cpu;
     if (!text) return state.SkipWithError("headless: no reply");
     // What a native reader does next, beside the figure: read the line, decode the body.
     auto reply = corvantis::json::parse_value(*text);
@@ -281,7 +343,7 @@ void BM_HeadlessChannel(benchmark::State& state) {
                   {{"request", {{"method", "GET"}, {"url", peer().stream_url(state.range(0), call)}}},
                    {"callId", call},
                    {"onChunk", "__CHANNEL__:1"}}}};
-    double start = wall_ms(), first = 0, ended = 0, replied = 0;
+    double start = wall_ms(), first = 0, ended = 0, replied = 0, cpu = cpu_ms(h.program.pid());
     std::size_t size = 0, pieces = 0;
     bool whole = true;
     h.program.send(line);
@@ -303,6 +365,7 @@ void BM_HeadlessChannel(benchmark::State& state) {
         ++pieces;
       }
     }
+    state.counters["cpu_ms"] = cpu_ms(h.program.pid()) - cpu;
     if (!whole || size != kBodyBytes) return state.SkipWithError("headless: wrong stream");
     state.SetIterationTime((ended - start) / 1000.0);
     peer_split(state, call, start, ended);
@@ -333,20 +396,56 @@ const intact = (bytes, offset) =>
 
 std::string js_text(const std::string& text) { return json(text).dump(); }
 
-// The window, its page running `body` after the helpers: kRuns calls one
-// after another, each reported as {"run": …}.
+// The window, its page running a script after the helpers: kRuns calls one
+// after another, each reported as {"run": …}. With `lockstep`, the page
+// waits on hold(run) before each call and on hold(RUNS) at the end, and the
+// benchmark lets each go once it has read what the processes used so far,
+// so the CPU time between two holds is one call's.
 class WindowSession {
  public:
-  explicit WindowSession(const std::string& body) {
+  WindowSession(const std::function<std::string(const std::string& name)>& script, bool lockstep)
+      : name_("window-" + std::to_string(++started_) + "-"), lockstep_(lockstep) {
     std::string path = dir_.path() + "/bench.js";
-    std::ofstream(path) << kPrelude << "const RUNS = " << kRuns << ";\n" << body;
+    std::ofstream(path) << kPrelude << "const RUNS = " << kRuns << ";\n"
+                        << "const HOLD = " << js_text(peer().hold_url(name_ + "hold-")) << ";\n"
+                        << "const hold = (run) => I.invoke(\"execute_http\", { request: { method: \"GET\", url: HOLD + run } });\n"
+                        << script(name_);
     auto env = program_env(dir_);
     env["CORVANTIS_TEST_REPORT"] = "1";
     env["CORVANTIS_TEST_SCRIPT"] = path;
     program_ = std::make_unique<Program>(std::vector<std::string>{}, env);
   }
-  // The next run's report, or {"failed": why}.
-  json next() {
+
+  // The calls of a session are named with this prefix.
+  const std::string& name() const { return name_; }
+  int pid() const { return program_->pid(); }
+  int runs = 0;
+
+  // The next run's report, or {"failed": why}; with lockstep also the CPU
+  // time each process used for it.
+  json next(WindowFigures& used) {
+    if (lockstep_) {
+      if (!before_ && !(before_ = held(runs))) return {{"failed", "the page did not ask to start"}};
+      peer().release(hold_name(runs));
+    }
+    json run = report();
+    if (lockstep_ && !run.contains("failed")) {
+      auto after = held(runs + 1);
+      if (!after) return {{"failed", "the page did not finish its call"}};
+      used = {after->ui - before_->ui, after->web - before_->web, after->all - before_->all};
+      before_ = after;
+      if (runs + 1 == kRuns) peer().release(hold_name(kRuns));
+    }
+    return run;
+  }
+
+ private:
+  std::string hold_name(int run) const { return name_ + "hold-" + std::to_string(run); }
+  std::optional<WindowFigures> held(int run) {
+    if (!peer().wait_until_held(hold_name(run))) return std::nullopt;
+    return window_cpu(program_->pid());
+  }
+  json report() {
     for (;;) {
       auto line = program_->error_line(kReport, std::chrono::seconds(120));
       if (!line) return {{"failed", "no report from the page"}};
@@ -354,49 +453,56 @@ class WindowSession {
       if (value.is_object() && value.contains("run")) return value["run"];
     }
   }
-  int pid() const { return program_->pid(); }
-  int runs = 0;
 
- private:
+  static inline int started_ = 0;
+  std::string name_;
+  bool lockstep_;
+  std::optional<WindowFigures> before_;
   TempDir dir_;
   std::unique_ptr<Program> program_;
 };
 
 // The window's memory with the start page loaded and no call made yet.
-const WindowMemory& idle_window_memory() {
-  static WindowMemory idle = [] {
+const WindowFigures& idle_window_memory() {
+  static WindowFigures idle = [] {
     TempDir dir;
     auto env = program_env(dir);
     env["CORVANTIS_TEST_REPORT"] = "1";
     Program program({}, env);
-    return program.error_line("\"loaded\"", std::chrono::seconds(60)) ? window_memory(program.pid()) : WindowMemory{};
+    return program.error_line("\"loaded\"", std::chrono::seconds(60)) ? window_memory(program.pid()) : WindowFigures{};
   }();
   return idle;
 }
 
-// Runs the page's reports through `take`, one per repetition, then sets the
-// memory counters.
+// Runs the page's reports through `take`, one per repetition, and sets the
+// CPU and memory counters of the calls that are measured in lockstep.
 template <class Take>
-void window_runs(benchmark::State& state, std::unique_ptr<WindowSession>& session, const std::string& script,
-                 bool memory, Take&& take) {
+void window_runs(benchmark::State& state, std::unique_ptr<WindowSession>& session,
+                 const std::function<std::string(const std::string&)>& script, bool lockstep, Take&& take) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return state.SkipWithError("no display: run under xvfb-run");
-  if (memory) {
+  if (lockstep) {
     state.counters["idle_ui_rss_MiB"] = idle_window_memory().ui;
     state.counters["idle_web_rss_MiB"] = idle_window_memory().web;
   }
-  if (!session) session = std::make_unique<WindowSession>(script);
+  if (!session) session = std::make_unique<WindowSession>(script, lockstep);
   for (auto _ : state) {
-    json run = session->next();
+    WindowFigures used;
+    json run = session->next(used);
     int index = session->runs++;
-    if (run.contains("failed") || !take(state, run, index)) {
+    if (run.contains("failed") || !take(state, run, session->name() + std::to_string(index))) {
       state.SkipWithError(("window: " + run.dump().substr(0, 300)).c_str());
       session.reset();
       return;
     }
+    if (lockstep) {
+      state.counters["ui_cpu_ms"] = used.ui;
+      state.counters["web_cpu_ms"] = used.web;
+      state.counters["all_cpu_ms"] = used.all;
+    }
   }
-  if (memory) {
-    WindowMemory m = window_memory(session->pid());
+  if (lockstep) {
+    WindowFigures m = window_memory(session->pid());
     state.counters["ui_rss_MiB"] = m.ui;
     state.counters["web_rss_MiB"] = m.web;
     state.counters["all_rss_MiB"] = m.all;
@@ -406,9 +512,11 @@ void window_runs(benchmark::State& state, std::unique_ptr<WindowSession>& sessio
 
 void BM_WindowInvoke(benchmark::State& state) {
   static std::unique_ptr<WindowSession> session;
-  std::string script = "const TARGET = " + js_text(peer().body_url("window-invoke-")) + R"js(;
+  auto script = [](const std::string& name) {
+    return "const TARGET = " + js_text(peer().body_url(name)) + R"js(;
 (async () => {
   for (let run = 0; run < RUNS; run++) {
+    await hold(run);
     const start = now();
     const reply = await I.invoke("execute_http", { request: { method: "GET", url: TARGET + run } });
     const replied = now();
@@ -416,13 +524,15 @@ void BM_WindowInvoke(benchmark::State& state) {
     const decoded = now();
     report({ run: { start, replied, decoded, size: bytes.length, whole: intact(bytes, 0) } });
   }
+  await hold(RUNS);
 })().catch((e) => report({ run: { failed: String(e) } }));
 )js";
-  window_runs(state, session, script, true, [](benchmark::State& s, const json& run, int index) {
+  };
+  window_runs(state, session, script, true, [](benchmark::State& s, const json& run, const std::string& call) {
     if (run["size"] != kBodyBytes || run["whole"] != true) return false;
     double start = run["start"], replied = run["replied"], decoded = run["decoded"];
     s.SetIterationTime((decoded - start) / 1000.0);
-    peer_split(s, "window-invoke-" + std::to_string(index), start, replied);
+    peer_split(s, call, start, replied);
     s.counters["reply_ms"] = replied - start;
     s.counters["decode_ms"] = decoded - replied;
     return true;
@@ -435,7 +545,8 @@ void BM_WindowInvoke(benchmark::State& state) {
 // as bytes. The figure is parse plus decode, the page's share of the invoke.
 void BM_WindowPageSteps(benchmark::State& state) {
   static std::unique_ptr<WindowSession> session;
-  std::string script = "const TARGET = " + js_text(peer().body_url("window-steps")) + R"js(;
+  auto script = [](const std::string& name) {
+    return "const TARGET = " + js_text(peer().body_url(name)) + R"js(;
 (async () => {
   const reply = await I.invoke("execute_http", { request: { method: "GET", url: TARGET } });
   const text = JSON.stringify(reply);
@@ -452,7 +563,8 @@ void BM_WindowPageSteps(benchmark::State& state) {
   }
 })().catch((e) => report({ run: { failed: String(e) } }));
 )js";
-  window_runs(state, session, script, false, [](benchmark::State& s, const json& run, int) {
+  };
+  window_runs(state, session, script, false, [](benchmark::State& s, const json& run, const std::string&) {
     if (run["size"] != kBodyBytes || run["whole"] != true) return false;
     double parse = run["parseMs"], decode = run["decodeMs"];
     s.SetIterationTime((parse + decode) / 1000.0);
@@ -470,8 +582,8 @@ void BM_WindowPageSteps(benchmark::State& state) {
 void BM_WindowChannel(benchmark::State& state) {
   static std::map<std::int64_t, std::unique_ptr<WindowSession>> sessions;
   std::int64_t chunk = state.range(0);
-  std::string prefix = "window-channel-" + std::to_string(chunk) + "-";
-  std::string script = "const TARGET = " + js_text(peer().stream_url(chunk, prefix)) + R"js(;
+  auto script = [chunk](const std::string& name) {
+    return "const TARGET = " + js_text(peer().stream_url(chunk, name)) + R"js(;
 (async () => {
   for (let run = 0; run < RUNS; run++) {
     const channel = new I.Channel();
@@ -484,6 +596,7 @@ void BM_WindowChannel(benchmark::State& state) {
       pieces++;
     };
     const ended = new Promise((resolve) => { channel.onend = () => resolve(now()); });
+    await hold(run);
     const start = now();
     const replied = I.invoke("execute_http_stream", {
       request: { method: "GET", url: TARGET + run }, callId: "bench-" + run, onChunk: channel,
@@ -491,13 +604,15 @@ void BM_WindowChannel(benchmark::State& state) {
     const [end, reply] = await Promise.all([ended, replied]);
     report({ run: { start, first, end, replied: reply, size, pieces, whole } });
   }
+  await hold(RUNS);
 })().catch((e) => report({ run: { failed: String(e) } }));
 )js";
-  window_runs(state, sessions[chunk], script, true, [&](benchmark::State& s, const json& run, int index) {
+  };
+  window_runs(state, sessions[chunk], script, true, [](benchmark::State& s, const json& run, const std::string& call) {
     if (run["size"] != kBodyBytes || run["whole"] != true) return false;
     double start = run["start"], end = run["end"];
     s.SetIterationTime((end - start) / 1000.0);
-    peer_split(s, prefix + std::to_string(index), start, end);
+    peer_split(s, call, start, end);
     s.counters["first_piece_ms"] = run["first"].get<double>() - start;
     s.counters["reply_ms"] = run["replied"].get<double>() - start;
     s.counters["pieces"] = run["pieces"];
