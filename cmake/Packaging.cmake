@@ -39,8 +39,11 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop API client for HTTP and gRPC services")
 set(CPACK_PACKAGE_DESCRIPTION "The native core of the Corvantis desktop application: it sends HTTP requests
 with redirects, TLS choices, streamed event-stream bodies, timings and
-cancellation, and calls gRPC services described by server reflection or by
-pasted protobuf sources, for a web interface shown in a system web view.")
+cancellation, calls gRPC services described by server reflection or by
+pasted protobuf sources, completes OAuth 2 sign-ins through a loopback
+listener, chats with a local language model, keeps collection files in linked
+folders and serves paired browser pages on the loopback interface, for a web
+interface shown in a system web view.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
