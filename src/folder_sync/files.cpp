@@ -1,5 +1,6 @@
 // Reading, writing and removing one collection file.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,17 +98,48 @@ Result<void> write_all(int fd, std::string_view content, std::string_view shown)
   return {};
 }
 
-// Fills the temporary file and flushes it to disk; the caller renames it.
-Result<void> write_temporary(int dir, const std::string& temporary, std::string_view content,
-                             std::string_view shown) {
-  // Whatever holds the name (a stale file, a planted link) goes, not what a
-  // link points at; the exclusive create then refuses anything planted since.
-  ::unlinkat(dir, temporary.c_str(), 0);
-  Fd file(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!file) return os_failure(shown, errno);
-  CORVANTIS_TRY(write_all(file.get(), content, shown));
-  if (::fsync(file.get()) != 0) return os_failure(shown, errno);
-  if (::close(file.release()) != 0) return os_failure(shown, errno);
+Failure busy_failure(std::string_view shown) {
+  return fail(std::string(shown) + ": another program is writing this file at the same moment; nothing was changed.");
+}
+
+// Every writer holds an exclusive lock on its temporary file from opening it
+// until it has been renamed, since writers in other programs share its name.
+// A locked temporary file belongs to such a writer and is left alone; an
+// unlocked one is what a write that died left behind, and is taken over.
+Result<Fd> claim_temporary(int dir, const std::string& temporary, std::string_view shown) {
+  // Each try loses only to a writer that moved the file on meanwhile.
+  constexpr int kTries = 8;
+  for (int tries = 0; tries < kTries; ++tries) {
+    Fd file(::openat(dir, temporary.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!file) {
+      const int error = errno;
+      // A planted link or socket goes, not what a link points at.
+      if ((error == ELOOP || error == ENXIO) && ::unlinkat(dir, temporary.c_str(), 0) == 0) continue;
+      return os_failure(shown, error);
+    }
+    // A file system without locks is written as before, unguarded.
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return busy_failure(shown);
+    struct stat held, named;
+    if (::fstat(file.get(), &held) != 0) return os_failure(shown, errno);
+    // Renamed into place, or replaced, between the open and the lock.
+    if (::fstatat(dir, temporary.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino)
+      continue;
+    // A pipe, or a second name of some other file, is not ours to fill.
+    if (!S_ISREG(held.st_mode) || held.st_nlink != 1) {
+      if (::unlinkat(dir, temporary.c_str(), 0) != 0) return os_failure(shown, errno);
+      continue;
+    }
+    if (::ftruncate(file.get(), 0) != 0) return os_failure(shown, errno);
+    return file;
+  }
+  return busy_failure(shown);
+}
+
+// Fills the claimed temporary file and flushes it to disk.
+Result<void> write_temporary(int file, std::string_view content, std::string_view shown) {
+  CORVANTIS_TRY(write_all(file, content, shown));
+  if (::fsync(file) != 0) return os_failure(shown, errno);
   return {};
 }
 
@@ -146,7 +178,10 @@ Result<void> write(std::string_view root, std::string_view path, std::string_vie
   std::lock_guard held(*lock);
   const std::string temporary = temporary_name(name);
   // A failed write leaves its temporary file; the next write replaces it.
-  CORVANTIS_TRY(write_temporary(dir.get(), temporary, content, shown));
+  auto file = claim_temporary(dir.get(), temporary, shown);
+  if (!file) return file.failure();
+  CORVANTIS_TRY(write_temporary(file->get(), content, shown));
+  // Renamed while still locked, so no other writer can take it over half-way.
   if (::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) {
     const int error = errno;
     ::unlinkat(dir.get(), temporary.c_str(), 0);
