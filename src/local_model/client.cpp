@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/crypto.h"
 #include "http_exec/http_exec.h"
@@ -131,16 +132,21 @@ Result<Answer> exchange(const std::string& url, const std::string* body, const d
   option(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
   option(CURLOPT_WRITEFUNCTION, &keep_body);
   option(CURLOPT_WRITEDATA, &reading);
+  // Compressed answers are decoded, though none is asked for: the blank
+  // Accept-Encoding line keeps libcurl from sending one.
+  option(CURLOPT_ACCEPT_ENCODING, "");
+  std::vector<const char*> lines = {"Accept-Encoding:"};
+  if (body) lines.insert(lines.end(), {"Content-Type: application/json", "Expect:"});
+  for (const char* line : lines) {
+    curl_slist* next = curl_slist_append(headers.get(), line);
+    if (!next) return fail("Could not create the HTTP client: " + std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+    headers.release();
+    headers.reset(next);
+  }
+  option(CURLOPT_HTTPHEADER, headers.get());
   if (body) {
-    for (const char* line : {"Content-Type: application/json", "Expect:"}) {
-      curl_slist* next = curl_slist_append(headers.get(), line);
-      if (!next) return fail("Could not create the HTTP client: " + std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
-      headers.release();
-      headers.reset(next);
-    }
     option(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     option(CURLOPT_POSTFIELDS, body->data());
-    option(CURLOPT_HTTPHEADER, headers.get());
   } else {
     option(CURLOPT_HTTPGET, 1L);
   }

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "local_model/detail.h"
+#include "support/http2_peer.h"
 #include "support/model_peer.h"
 #include "support/ports.h"
 
@@ -202,6 +203,34 @@ TEST(LocalModelChat, AnswerCapIsExact) {
     auto listed = detail::list_models(peer.base_url(), kSettings);
     EXPECT_EQ(listed ? "listed" : listed.error(), "The local model's answer is too large.");
   }
+}
+
+// Some servers and proxies compress answers nobody asked them to.
+TEST(LocalModelChat, CompressedAnswersAreReadWithoutBeingAskedFor) {
+  test::LoopbackHttpServer server;
+  auto coded = [](std::string body) {
+    return [body = std::move(body)](test::Exchange& ex) {
+      ex.respond(200, "OK", {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}}, test::gzip(body));
+    };
+  };
+  server.on("/v1/models", coded(R"({"data":[{"id":"z"},{"id":"y"}]})"));
+  server.on("/v1/chat/completions", coded(test::completion("packed")));
+  server.on("/big/v1/chat/completions", coded(test::completion_of_size(kAnswerCap + 1)));
+
+  auto listed = detail::list_models(server.url("/v1"), kSettings);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, (std::vector<std::string>{"y", "z"}));
+  LocalModelChat request;
+  request.base_url = server.url("/v1");
+  request.model = "m1";
+  auto answer = detail::chat(request, kSettings);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->text, "packed");
+  // The cap counts the answer as read, not as it came over the wire.
+  request.base_url = server.url("/big/v1");
+  answer = detail::chat(request, kSettings);
+  EXPECT_EQ(answer ? "answered" : answer.error(), "The local model's answer is too large.");
+  for (const auto& sent : server.requests()) EXPECT_EQ(sent.header("Accept-Encoding"), nullptr) << sent.target;
 }
 
 TEST(LocalModelChat, TransportFailures) {
