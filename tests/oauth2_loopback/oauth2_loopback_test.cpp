@@ -1,13 +1,17 @@
 // The loopback sign-in against a stand-in browser that the test starts once
 // the opener has been handed the URL: the callback URL and request-line rules,
 // idle, wrong and split requests before the real one, both loopback addresses
-// of "localhost", busy ports, the deadline and the failures before the wait.
+// of "localhost", busy ports, the deadline and the failures before the wait;
+// and a real browser sent back by a provider's redirect.
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 
 #include "oauth2_loopback/detail.h"
 #include "support/browser.h"
+#include "support/chromium.h"
+#include "support/http_server.h"
 
 namespace corvantis::oauth2_loopback {
 namespace {
@@ -217,6 +221,34 @@ TEST(SignIn, ABusyPortAndTheDeadline) {
   // Whatever time-out was asked for, the text is the same.
   EXPECT_EQ(waiting.result(), "No sign-in arrived within 5 minutes.");
   EXPECT_TRUE(PortHolder("127.0.0.1", port).holding());
+}
+
+// The browser resolves "localhost" itself, to both loopback addresses, and
+// opens connections it may never use.
+TEST(SignIn, ARealBrowserComesBackThroughTheProvidersRedirect) {
+  if (!test::Chromium::installed()) {
+    ADD_FAILURE() << "chromium is not installed (scripts/packages.sh install)";
+    return;
+  }
+  for (const std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
+    const std::string callback = "http://" + host + ":" + std::to_string(test::free_port()) + "/callback";
+    test::LoopbackHttpServer provider;
+    provider.on("/authorize", [callback](test::Exchange& ex) {
+      ex.respond(302, "Found", {{"Location", callback + "?code=a%20b%2Bc&state=st%C3%A9"}}, "");
+    });
+    std::unique_ptr<test::Chromium> browser;
+    std::promise<Result<QueryParameters>> done;
+    authorize(
+        provider.url("/authorize?client_id=c"), callback, 60000,
+        [&browser](const std::string& url) -> Result<void> {
+          browser = std::make_unique<test::Chromium>(url);
+          if (!browser->started()) return fail("chromium did not start");
+          return {};
+        },
+        [&done](Result<QueryParameters> result) { done.set_value(std::move(result)); });
+    // The call's own time-out bounds the wait.
+    EXPECT_EQ(outcome(done.get_future().get()), R"({"code":"a b+c","state":"sté"})") << callback;
+  }
 }
 
 }  // namespace
