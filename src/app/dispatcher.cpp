@@ -27,10 +27,9 @@ std::string text_reply(const std::optional<std::string>& text) {
 
 http_exec::Done http_reply(const platform::Reply& reply) {
   return [reply](Result<http_exec::HttpResponse> response) {
-    if (response)
-      reply.resolve(http_exec::to_json_text(*response));
-    else
-      reply.reject_message(response.error());
+    if (!response) return reply.reject_message(response.error());
+    auto text = http_exec::to_json_text_pieces(std::move(*response));
+    reply.resolve_pieces(std::move(text.head), std::move(text.body), std::move(text.tail));
   };
 }
 

@@ -72,6 +72,12 @@ struct HttpStreamChunk {
 std::string to_json_text(const HttpResponse& response);
 std::string to_json_text(const HttpStreamChunk& chunk);
 std::string to_json_text(const HttpTimings& timings);
+// The same text in three pieces, the base64 body apart and not copied, so
+// that a reply of many megabytes can be written out without being joined.
+struct TextPieces {
+  std::string head, body, tail;
+};
+TextPieces to_json_text_pieces(HttpResponse&& response);
 void write_timings(json::TextWriter& out, const HttpTimings& timings);
 // Value form: objects with their keys sorted (the agent's answers).
 nlohmann::json to_json_value(const HttpResponse& response);

@@ -67,10 +67,14 @@ void write_timings(json::TextWriter& out, const HttpTimings& timings) {
       .end_object();
 }
 
-std::string to_json_text(const HttpResponse& response) {
+namespace {
+
+// The text form with `body` as the base64 body; `body_at`, when given, is
+// told where the body's text begins.
+std::string response_text(const HttpResponse& response, std::string_view body, std::size_t* body_at) {
   json::TextWriter out;
   // The body dominates a large reply; one allocation up front.
-  out.reserve(response.body_base64.size() + 256 + response.headers.size() * 64);
+  out.reserve(body.size() + 256 + response.headers.size() * 64);
   out.begin_object()
       .key("statusCode")
       .number(std::uint64_t{response.status_code})
@@ -78,8 +82,9 @@ std::string to_json_text(const HttpResponse& response) {
       .string(response.status)
       .key("headers");
   write_header_list(out, response.headers);
-  out.key("bodyBase64")
-      .base64_string(response.body_base64)
+  out.key("bodyBase64");
+  if (body_at) *body_at = out.text().size() + 1;  // after the opening quote
+  out.base64_string(body)
       .key("durationMs")
       .number(response.duration_ms)
       .key("truncated")
@@ -89,6 +94,16 @@ std::string to_json_text(const HttpResponse& response) {
   if (response.stream_stopped) out.key("streamStopped").boolean(*response.stream_stopped);
   out.end_object();
   return out.take();
+}
+
+}  // namespace
+
+std::string to_json_text(const HttpResponse& response) { return response_text(response, response.body_base64, nullptr); }
+
+TextPieces to_json_text_pieces(HttpResponse&& response) {
+  std::size_t body_at = 0;
+  std::string around = response_text(response, {}, &body_at);
+  return {around.substr(0, body_at), std::move(response.body_base64), around.substr(body_at)};
 }
 
 std::string to_json_text(const HttpStreamChunk& chunk) {

@@ -4,8 +4,7 @@
 // Redirects are followed here, hop by hop, rather than by libcurl: that is
 // where the method rules, the scheme limit, the hop count and the removal of
 // credentials on leaving the origin are enforced.
-#include <sys/mman.h>
-
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,41 +26,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Bodies up to this size are encoded and handed over on the loop: cheaper
-// than a hop to another thread, and short enough not to hold other transfers up.
+// Results with bodies up to this size are handed over on the loop: cheaper
+// than a hop to another thread. A larger one goes to a runtime worker, so that
+// writing its reply out never holds the other transfers up.
 constexpr std::size_t kInlineBody = 64 * 1024;
 // A same-origin HTTP/1.1 redirect's own body is read to its end, so that its
 // connection can carry the next hop, when its length is given and at most
 // this; otherwise the next hop opens a connection of its own.
 constexpr std::size_t kRedirectBodyDrain = 64 * 1024;
-
-// Bodies from this size up live in mappings of their own, whose memory goes
-// back to the system when the call ends; glibc keeps large heap blocks in its
-// per-thread arenas once it has seen one freed.
-constexpr std::size_t kMappedBody = 1 << 20;
-
-template <typename T>
-struct BodyAllocator {
-  using value_type = T;
-  BodyAllocator() = default;
-  template <typename U>
-  BodyAllocator(const BodyAllocator<U>&) {}
-  T* allocate(std::size_t n) {
-    if (n * sizeof(T) < kMappedBody) return std::allocator<T>().allocate(n);
-    void* p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    // Large pages: a few faults in place of one per 4 KiB as the body fills.
-    madvise(p, n * sizeof(T), MADV_HUGEPAGE);
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, std::size_t n) {
-    if (n * sizeof(T) < kMappedBody) return std::allocator<T>().deallocate(p, n);
-    munmap(p, n * sizeof(T));
-  }
-  friend bool operator==(const BodyAllocator&, const BodyAllocator&) { return true; }
-};
-
-using Body = std::basic_string<char, std::char_traits<char>, BodyAllocator<char>>;
 
 using timing::tenths_ms;
 using timing::whole_ms;
@@ -93,6 +65,8 @@ class Transfer final : public Driven, public std::enable_shared_from_this<Transf
   void release();
   void take_head();
   bool keep(std::string_view piece);
+  void append_body(std::string_view bytes);
+  void clear_body();
   bool follow(long code);
   bool drains_for_reuse() const;
   bool configure(CURL* easy);
@@ -124,7 +98,12 @@ class Transfer final : public Driven, public std::enable_shared_from_this<Transf
   std::uint16_t status_ = 0;
   std::string protocol_ = "HTTP/1.1";
   std::vector<HttpHeader> headers_;
-  Body body_;
+  // The body is encoded as it comes, so the reply's base64 is its only copy;
+  // up to two bytes wait for the rest of their group.
+  std::string body_base64_;
+  std::array<char, 2> pending_{};
+  std::size_t pending_size_ = 0;
+  std::size_t body_size_ = 0;  // decoded bytes kept, against the cap
   bool truncated_ = false;
   bool read_done_ = false;  // we ended the read ourselves (cap, HEAD)
   std::unique_ptr<Gunzip> gunzip_;  // the final response is gzip-coded
@@ -349,7 +328,7 @@ void Transfer::take_head() {
     curl_off_t length = -1;
     curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     try {
-      if (length > 0) body_.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, kBodyCap)));
+      if (length > 0) body_base64_.reserve((static_cast<std::size_t>(std::min<curl_off_t>(length, kBodyCap)) + 2) / 3 * 4);
     } catch (const std::bad_alloc&) {
       // Only a hint: the body then grows as it comes.
     }
@@ -379,12 +358,14 @@ size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
 }
 
 bool Transfer::keep(std::string_view piece) {
-  size_t room = kBodyCap - body_.size();
+  size_t room = kBodyCap - body_size_;
   size_t taken = std::min(room, piece.size());
   if (taken > 0) {
-    body_.append(piece.data(), taken);
+    std::string_view kept = piece.substr(0, taken);
+    append_body(kept);
+    body_size_ += taken;
     if (streaming_ && control_ && control_->on_chunk) {
-      HttpStreamChunk chunk{text::base64_encode(piece.substr(0, taken)), whole_ms(Clock::now() - start_)};
+      HttpStreamChunk chunk{text::base64_encode(kept), whole_ms(Clock::now() - start_)};
       control_->on_chunk(std::move(chunk));
     }
   }
@@ -394,6 +375,33 @@ bool Transfer::keep(std::string_view piece) {
     return false;
   }
   return true;
+}
+
+void Transfer::append_body(std::string_view bytes) {
+  if (pending_size_ > 0) {
+    std::array<char, 3> group{pending_[0], pending_[1]};
+    std::size_t filled = pending_size_;
+    while (filled < 3 && !bytes.empty()) {
+      group[filled++] = bytes.front();
+      bytes.remove_prefix(1);
+    }
+    if (filled < 3) {
+      pending_ = {group[0], group[1]};
+      pending_size_ = filled;
+      return;
+    }
+    text::base64_encode_append(body_base64_, {group.data(), 3});
+  }
+  std::size_t whole = bytes.size() - bytes.size() % 3;
+  text::base64_encode_append(body_base64_, bytes.substr(0, whole));
+  pending_size_ = bytes.size() - whole;
+  for (std::size_t i = 0; i < pending_size_; ++i) pending_[i] = bytes[whole + i];
+}
+
+void Transfer::clear_body() {
+  std::string().swap(body_base64_);
+  pending_size_ = 0;
+  body_size_ = 0;
 }
 
 void Transfer::on_done(CURLcode code) {
@@ -460,7 +468,7 @@ void Transfer::release() {
 
 void Transfer::fail_with(std::string message) {
   release();
-  body_.clear();
+  clear_body();
   headers_.clear();
   auto done = std::move(done_);
   done(fail(std::move(message)));
@@ -482,18 +490,12 @@ void Transfer::succeed() {
   response.timings.coarse = true;
   response.stream_stopped = stream_stopped_;
   auto done = std::move(done_);
-  if (body_.size() <= kInlineBody) {
-    response.body_base64 = text::base64_encode(body_);
-    Body().swap(body_);
-    return done(std::move(response));
-  }
-  // Encoding a large body is kept off the loop the other transfers share.
+  text::base64_encode_append(body_base64_, {pending_.data(), pending_size_});
+  response.body_base64 = std::move(body_base64_);
+  clear_body();
+  if (response.body_base64.size() <= kInlineBody) return done(std::move(response));
   asio::post(Runtime::instance().context(),
-             [done = std::move(done), response = std::move(response), body = std::move(body_)]() mutable {
-               response.body_base64 = text::base64_encode(body);
-               Body().swap(body);
-               done(std::move(response));
-             });
+             [done = std::move(done), response = std::move(response)]() mutable { done(std::move(response)); });
 }
 
 void finish_early(std::optional<StreamControl> control, Done done, std::string message) {

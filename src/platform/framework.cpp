@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,13 +65,26 @@ std::string xdg_dir(const char* variable, const char* fallback) {
 
 struct Reply::State {
   Sink sink;
+  PiecesSink pieces;
   std::atomic<bool> used{false};
   ~State() {
     if (!used.exchange(true) && sink) sink(false, quoted_json("The command ended without a reply"));
   }
 };
 
-Reply::Reply(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+Reply::Reply(Sink sink, PiecesSink pieces) : state_(std::make_shared<State>()) {
+  state_->sink = std::move(sink);
+  state_->pieces = std::move(pieces);
+}
+
+void Reply::resolve_pieces(std::string head, std::string middle, std::string tail) const {
+  if (!state_ || state_->used.exchange(true)) return;
+  if (state_->pieces) return state_->pieces(std::move(head), std::move(middle), std::move(tail));
+  head.reserve(head.size() + middle.size() + tail.size());
+  head += middle;
+  head += tail;
+  state_->sink(true, std::move(head));
+}
 
 void Reply::resolve(std::string json_text) const {
   if (state_ && !state_->used.exchange(true)) state_->sink(true, std::move(json_text));
@@ -172,7 +186,12 @@ std::optional<std::uint64_t> unsigned_value(const nlohmann::json& value) {
 }
 
 App::App(Context context, Mode mode, std::vector<std::string> args)
-    : context_(std::move(context)), mode_(mode), args_(std::move(args)), impl_(std::make_unique<Impl>()) {}
+    : context_(std::move(context)), mode_(mode), args_(std::move(args)), impl_(std::make_unique<Impl>()) {
+  // Blocks of 1 MiB and more (a large body's base64, a reply) are mapped on
+  // their own and go back to the system when freed; glibc would otherwise
+  // raise this threshold at the first such free and keep them in its heaps.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
 
 App::~App() = default;
 

@@ -261,7 +261,7 @@ class Headless final : public Backend {
   // One line at a time, whole, from any thread; the pieces go out as they
   // are, in one system call where the pipe takes them, without being joined.
   void write_line(std::initializer_list<std::string_view> pieces) {
-    std::array<iovec, 5> parts{};
+    std::array<iovec, 8> parts{};
     int count = 0;
     for (auto piece : pieces)
       if (!piece.empty()) parts[static_cast<std::size_t>(count++)] = {const_cast<char*>(piece.data()), piece.size()};
@@ -306,11 +306,19 @@ class Headless final : public Backend {
     call.local_content = true;
     call.page = page_;
     ++outstanding_;
-    call.reply = Reply([this, id = std::move(request.id)](bool ok, std::string json_text) {
-      write_line({reply_head(id, ok), json_text, "}"});
+    auto answered = [this] {
       // After the end of input the loop waits for the last reply.
       if (--outstanding_ == 0 && input_ended_) post([] {});
-    });
+    };
+    call.reply = Reply(
+        [this, id = request.id, answered](bool ok, std::string json_text) {
+          write_line({reply_head(id, ok), json_text, "}"});
+          answered();
+        },
+        [this, id = request.id, answered](std::string head, std::string middle, std::string tail) {
+          write_line({reply_head(id, true), head, middle, tail, "}"});
+          answered();
+        });
     app.invoke(std::move(call));
   }
 

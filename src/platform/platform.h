@@ -89,10 +89,15 @@ struct Context {
 class Reply {
  public:
   using Sink = std::function<void(bool ok, std::string json_text)>;
+  // A back end that writes replies out takes a success value in three
+  // pieces (a record's text around its large body) without joining them.
+  using PiecesSink = std::function<void(std::string head, std::string middle, std::string tail)>;
   Reply() = default;
-  explicit Reply(Sink sink);
+  explicit Reply(Sink sink, PiecesSink pieces = nullptr);
 
   void resolve(std::string json_text) const;          // success with a JSON value
+  // Success with the JSON value head + middle + tail.
+  void resolve_pieces(std::string head, std::string middle, std::string tail) const;
   void reject(std::string json_text) const;           // rejection with a JSON value
   void reject_message(std::string_view message) const;  // rejection with a message text
   bool answered() const;

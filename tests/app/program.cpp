@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -120,11 +121,15 @@ std::optional<std::string> Program::read_line(int fd, std::string& buffer, std::
     if (left.count() <= 0) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    // Straight into the line's own buffer, which grows by doubling; a read
+    // gives at most what the pipe holds.
     from = buffer.size();
-    static thread_local std::vector<char> chunk(1 << 20);
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    constexpr std::size_t room = 1 << 20;
+    if (buffer.capacity() - from < room) buffer.reserve(std::max(2 * buffer.capacity(), from + room));
+    buffer.resize(from + room);
+    ssize_t n = ::read(fd, buffer.data() + from, room);
+    buffer.resize(from + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n <= 0) return std::nullopt;
-    buffer.append(chunk.data(), static_cast<std::size_t>(n));
   }
 }
 

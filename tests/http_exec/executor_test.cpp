@@ -294,6 +294,25 @@ TEST_F(Executor, BodyCap) {
   EXPECT_EQ(body_of(*over), test::byte_pattern(kBodyCap));
 }
 
+TEST_F(Executor, ABodyInPiecesOfEveryLengthComesWhole) {
+  // The body is encoded as it arrives: groups of three bytes cut across pieces.
+  static constexpr std::size_t kLengths[] = {1, 1, 2, 1, 4, 5, 2, 7, 3, 1, 8, 2};
+  server.on("/pieces", [](test::Exchange& ex) {
+    if (!ex.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+    std::size_t offset = 0;
+    for (std::size_t length : kLengths) {
+      if (!ex.write_chunk(test::byte_pattern(length, offset))) return;
+      offset += length;
+    }
+    ex.write("0\r\n\r\n");
+  });
+  std::size_t total = 0;
+  for (std::size_t length : kLengths) total += length;
+  auto r = run(get(server.url("/pieces")));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(body_of(*r), test::byte_pattern(total));
+}
+
 TEST_F(Executor, Redirects) {
   auto ten = run(get(server.url("/redirect/10")));
   ASSERT_TRUE(ten.ok()) << ten.error();

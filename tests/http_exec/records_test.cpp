@@ -211,6 +211,12 @@ TEST(ResponseWriters, TextFormIsCompactAndInDeclaredOrder) {
             R"("coarse":true},"streamStopped":true})");
   r.stream_stopped = false;
   EXPECT_TRUE(to_json_text(r).ends_with(R"("coarse":true},"streamStopped":false})"));
+  // In pieces, the body apart: the same text once joined.
+  const std::string text = to_json_text(r);
+  auto pieces = to_json_text_pieces(HttpResponse(r));
+  EXPECT_EQ(pieces.body, "aGk=");
+  EXPECT_TRUE(pieces.head.ends_with(R"("bodyBase64":")"));
+  EXPECT_EQ(pieces.head + pieces.body + pieces.tail, text);
 
   HttpResponse whole;
   whole.status_code = 204;

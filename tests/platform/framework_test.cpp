@@ -173,9 +173,16 @@ TEST_F(Framework, ReplyAnswersOnceAndNeverStaysUnanswered) {
   {
     Reply dropped([&](bool ok, std::string text) { seen.push_back((ok ? "ok " : "error ") + text); });
   }
-  ASSERT_EQ(seen.size(), 2u);
+  {
+    // A back end that takes no pieces gets them joined.
+    Reply joined([&](bool ok, std::string text) { seen.push_back((ok ? "ok " : "error ") + text); });
+    joined.resolve_pieces(R"({"b":")", "aGk=", R"("})");
+    joined.resolve("2");
+  }
+  ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], "ok 1");
   EXPECT_EQ(seen[1], "error \"The command ended without a reply\"");
+  EXPECT_EQ(seen[2], R"(ok {"b":"aGk="})");
 }
 
 TEST_F(Framework, EventsReachListeningPagesOnly) {
