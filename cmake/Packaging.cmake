@@ -5,9 +5,12 @@ include(GNUInstallDirs)
 if(TARGET corvantis)
   install(TARGETS corvantis RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-# What the window loads, where the program finds it (relative to itself).
+# What the window loads, where the program finds it (relative to itself). Each
+# module has a folder of its own below lib/corvantis: for a library directly
+# in lib/<folder> CPack adds ldconfig calls to the package's scripts, which a
+# private module does not need and lintian refuses.
 if(TARGET corvantis_window)
-  install(TARGETS corvantis_window LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/corvantis)
+  install(TARGETS corvantis_window LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/corvantis/window)
   install(TARGETS corvantis_page_extension LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/corvantis/web-extension)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/corvantis.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

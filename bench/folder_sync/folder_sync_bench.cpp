@@ -125,6 +125,9 @@ long run_program(const std::string& line, std::size_t* answer_bytes) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  // The agent stays off: its first event line would be read as the answer,
+  // and it would take a real agent port.
+  ::setenv("CORVANTIS_TEST_AGENT_PORTS", "off", 1);
   std::string program = CORVANTIS_PROGRAM, flag = "--headless";
   char* argv[] = {program.data(), flag.data(), nullptr};
   pid_t pid = -1;

@@ -27,7 +27,7 @@ int binding() {
 }  // namespace
 
 Result<std::unique_ptr<Backend>> make_window_backend() {
-  std::string path = program_directory() + "/" + CORVANTIS_MODULE_DIR + "/" + kWindowModule;
+  std::string path = program_directory() + "/" + CORVANTIS_MODULE_DIR + "/window/" + kWindowModule;
   // Kept for the life of the process: the back end's code runs until exit.
   // Bound lazily, as the program's own libraries are.
   void* module = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL | binding());

@@ -20,7 +20,7 @@ if(EXECUTABLE AND NOT EXISTS ${PREFIX}/bin/corvantis)
   message(FATAL_ERROR "not installed: bin/corvantis")
 endif()
 # The program finds what it loads relative to itself.
-foreach(module IN ITEMS libcorvantis_window.so web-extension/libcorvantis_page_extension.so)
+foreach(module IN ITEMS window/libcorvantis_window.so web-extension/libcorvantis_page_extension.so)
   if(EXECUTABLE AND NOT EXISTS ${PREFIX}/bin/${MODULE_DIR}/${module})
     message(FATAL_ERROR "not installed: ${MODULE_DIR}/${module}")
   endif()
