@@ -20,8 +20,10 @@ struct Runtime::Workers {
 };
 
 Runtime& Runtime::instance() {
-  static Runtime runtime;
-  return runtime;
+  // Leaked, as the engines are: calls still under way at exit finish on these
+  // threads while statics are destroyed, and must find the runtime whole.
+  static Runtime* runtime = new Runtime;
+  return *runtime;
 }
 
 Runtime::Runtime() : blocking_(kBlockingThreads) {
@@ -39,14 +41,6 @@ Runtime::Runtime() : blocking_(kBlockingThreads) {
         }
       }
     });
-}
-
-Runtime::~Runtime() {
-  workers_->guard.reset();
-  io_.stop();
-  for (auto& t : workers_->threads) t.join();
-  blocking_.stop();
-  blocking_.join();
 }
 
 void Runtime::spawn(std::function<void()> task) { boost::asio::post(io_, std::move(task)); }

@@ -25,7 +25,7 @@ class Runtime {
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  ~Runtime();
+  ~Runtime() = delete;  // it lives for the process
 
  private:
   Runtime();
