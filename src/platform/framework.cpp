@@ -187,10 +187,11 @@ std::optional<std::uint64_t> unsigned_value(const nlohmann::json& value) {
 
 App::App(Context context, Mode mode, std::vector<std::string> args)
     : context_(std::move(context)), mode_(mode), args_(std::move(args)), impl_(std::make_unique<Impl>()) {
-  // Blocks of 1 MiB and more (a large body's base64, a reply) are mapped on
-  // their own and go back to the system when freed; glibc would otherwise
-  // raise this threshold at the first such free and keep them in its heaps.
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Blocks of 16 MiB and more (a large body's base64, a reply) are mapped on
+  // their own and go back to the system when freed; smaller ones, such as each
+  // transfer's receive buffer, are reused from the heap. glibc would otherwise
+  // raise this threshold at the first large free and keep such blocks.
+  ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
 }
 
 App::~App() = default;

@@ -122,9 +122,9 @@ std::optional<std::string> Program::read_line(int fd, std::string& buffer, std::
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
     // Straight into the line's own buffer, which grows by doubling; a read
-    // gives at most what the pipe holds.
+    // gives at most what the pipe holds, and a short line wants little room.
     from = buffer.size();
-    constexpr std::size_t room = 1 << 20;
+    const std::size_t room = std::clamp<std::size_t>(from, 1 << 16, 1 << 20);
     if (buffer.capacity() - from < room) buffer.reserve(std::max(2 * buffer.capacity(), from + room));
     buffer.resize(from + room);
     ssize_t n = ::read(fd, buffer.data() + from, room);
