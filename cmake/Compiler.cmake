@@ -2,9 +2,11 @@
 # CI and developers ask for it: users and packagers build with their own
 # compilers and flags, whose new warnings must not break the build.
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
-# GCC 12 at -O3 warns falsely on "text" + std::string (its bug 105329).
+# GCC 12 at -O3 warns falsely on "text" + std::string (its bug 105329), and in
+# Release builds (-O3) it takes std::string members of aggregates built in
+# place for uninitialized; other builds keep that warning.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  add_compile_options(-Wno-restrict)
+  add_compile_options(-Wno-restrict $<$<CONFIG:Release>:-Wno-maybe-uninitialized>)
 endif()
 if(CORVANTIS_WERROR)
   add_compile_options(-Werror)

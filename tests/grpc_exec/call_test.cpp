@@ -549,7 +549,8 @@ TEST(HostilePeers, NoCompressionIsOfferedAndWhatComesCompressedIsRefusedUnread) 
       {"", "Could not decode the response message as test.shop.Reply"},
   };
   for (const auto& [encoding, error] : cases) {
-    test::RawHttp2Peer peer([&](test::Http2Stream& stream) {
+    // Captured by name: clang before 16 cannot capture a structured binding.
+    test::RawHttp2Peer peer([&, &encoding = encoding](test::Http2Stream& stream) {
       {
         std::lock_guard lock(mutex);
         offered = field(stream.request(), "grpc-accept-encoding");
