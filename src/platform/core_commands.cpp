@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <set>
 
-#include "platform/internal.h"
+#include "platform/detail.h"
 
 namespace corvantis::platform {
 

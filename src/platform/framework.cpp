@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "platform/internal.h"
+#include "platform/detail.h"
 
 namespace corvantis::platform {
 

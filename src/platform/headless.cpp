@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "json/reader.h"
-#include "platform/internal.h"
+#include "platform/detail.h"
 
 namespace corvantis::platform {
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "platform/internal.h"
+#include "platform/detail.h"
 #include "platform/single_instance.h"
 #include "url/url.h"
 

@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "json/reader.h"
-#include "platform/internal.h"
+#include "platform/detail.h"
 
 namespace corvantis::platform {
 

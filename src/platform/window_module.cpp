@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "platform/internal.h"
+#include "platform/detail.h"
 
 namespace corvantis::platform {
 

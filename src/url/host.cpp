@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "text/ascii.h"
-#include "url/internal.h"
+#include "url/detail.h"
 #include "url/url.h"
 
 namespace corvantis::url {

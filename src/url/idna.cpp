@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "text/unicode.h"
-#include "url/internal.h"
+#include "url/detail.h"
 
 namespace corvantis::url::detail {
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "text/ascii.h"
-#include "url/internal.h"
+#include "url/detail.h"
 #include "url/url.h"
 
 namespace corvantis::url {

@@ -1,6 +1,6 @@
 #include "url/url.h"
 
-#include "url/internal.h"
+#include "url/detail.h"
 
 namespace corvantis::url {
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "app/access.h"
-#include "platform/internal.h"
+#include "platform/detail.h"
 
 namespace corvantis::platform {
 namespace {
