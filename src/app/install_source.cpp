@@ -35,7 +35,7 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
 }
 
 bool is_marker_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  return text::ascii::is_alnum(c) || c == '_' || c == '-';
 }
 
 }  // namespace

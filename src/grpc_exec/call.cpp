@@ -2,6 +2,7 @@
 #include <climits>
 
 #include "grpc_exec/detail.h"
+#include "text/ascii.h"
 #include "text/unicode.h"
 
 namespace corvantis::grpc_exec {
@@ -29,7 +30,7 @@ grpc::Status normalize_timeout(grpc::Status status) {
 }
 
 bool is_path_byte(unsigned char c) {
-  return std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@/%?").find(static_cast<char>(c)) != std::string_view::npos;
+  return text::ascii::is_alnum(c) || std::string_view("-._~!$&'()*+,;=:@/%?").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool is_path(std::string_view path) {
@@ -183,9 +184,7 @@ Result<const pb::MethodDescriptor*> find_method(const pb::DescriptorPool& pool, 
 // The value of the request's first user-agent entry; empty when it has none.
 std::string requested_user_agent(const std::vector<HttpHeader>& metadata) {
   for (const auto& entry : metadata) {
-    std::string name(text::trim(entry.name));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (name == "user-agent") return entry.value;
+    if (text::ascii::iequals(text::trim(entry.name), "user-agent")) return entry.value;
   }
   return {};
 }

@@ -24,6 +24,7 @@
 #include "base/crypto.h"
 #include "base/timeouts.h"
 #include "grpc_exec/detail.h"
+#include "text/ascii.h"
 #include "text/unicode.h"
 
 namespace corvantis::grpc_exec {
@@ -77,12 +78,12 @@ bool is_ip_address(const std::string& name) {
 bool is_authority_host(std::string_view host) {
   if (!host.empty() && host.front() == '[') {
     for (char c : host.substr(1, host.size() - 2)) {
-      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.' || c == '%')) return false;
+      if (!(text::ascii::hex_value(c) >= 0 || c == ':' || c == '.' || c == '%')) return false;
     }
     return true;
   }
   for (unsigned char c : host) {
-    if (std::isalnum(c)) continue;
+    if (text::ascii::is_alnum(c)) continue;
     if (std::string_view("-._~!$&'()*+,;=%").find(static_cast<char>(c)) == std::string_view::npos) return false;
   }
   return true;
@@ -203,7 +204,7 @@ bool is_dns_name(std::string_view name) {
     auto label = name.substr(start, end - start);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
     for (unsigned char c : label) {
-      if (!(std::isalnum(c) || c == '-' || c == '_')) return false;
+      if (!(text::ascii::is_alnum(c) || c == '-' || c == '_')) return false;
     }
     start = end + 1;
   }

@@ -9,6 +9,7 @@
 
 #include "grpc_exec/detail.h"
 #include "json/writer.h"
+#include "text/ascii.h"
 #include "text/base64.h"
 #include "text/unicode.h"
 
@@ -783,9 +784,7 @@ Result<OutgoingMetadata> outgoing_metadata(const std::vector<HttpHeader>& metada
   for (const auto& entry : metadata) {
     std::string key(text::trim(entry.name));
     if (key.empty()) continue;
-    for (char& c : key) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : key) c = text::ascii::lower(c);
     const bool binary = key.ends_with("-bin");
     if (!is_grpc_key(key) || (!binary && !is_grpc_text_value(entry.value))) {
       return fail("Invalid gRPC metadata " + text::quoted(key));

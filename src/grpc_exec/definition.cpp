@@ -9,6 +9,7 @@
 #include <set>
 
 #include "grpc_exec/detail.h"
+#include "text/ascii.h"
 #include "text/unicode.h"
 
 namespace corvantis::grpc_exec::detail {
@@ -67,9 +68,7 @@ SourceShape source_shape(std::string_view text) {
   enum class Last { other, word, dot } last = Last::other;
   bool in_word = false;
   auto ends_token = [&](std::size_t i) { return i >= text.size() || text[i] == '\n' || text[i] == '\0'; };
-  auto is_word = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  };
+  auto is_word = [](char c) { return text::ascii::is_alnum(c) || c == '_'; };
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     const bool word = is_word(c);

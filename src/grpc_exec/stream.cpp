@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "grpc_exec/detail.h"
+#include "text/ascii.h"
 
 namespace corvantis::grpc_exec::detail {
 namespace {
@@ -287,7 +288,7 @@ grpc::Status size_status(const grpc::Status& status, std::uint64_t limit, std::o
   auto number = [&](std::size_t& i) -> std::optional<std::uint64_t> {
     std::uint64_t value = 0;
     const auto start = i;
-    for (; i < message.size() && message[i] >= '0' && message[i] <= '9' && i - start < 19; ++i) {
+    for (; i < message.size() && text::ascii::is_digit(message[i]) && i - start < 19; ++i) {
       value = value * 10 + static_cast<std::uint64_t>(message[i] - '0');
     }
     if (i == start) return std::nullopt;

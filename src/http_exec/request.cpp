@@ -1,6 +1,7 @@
 // Request preparation: the method, URL, body and headers a call may send,
 // checked once before the first hop.
 #include "http_exec/detail.h"
+#include "text/ascii.h"
 #include "text/base64.h"
 #include "text/unicode.h"
 
@@ -9,7 +10,7 @@ namespace corvantis::http_exec::detail {
 namespace {
 
 bool is_tchar(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  if (text::ascii::is_alnum(c)) return true;
   switch (c) {
     case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
     case '-': case '.': case '^': case '_': case '`': case '|': case '~':

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/detail.h"
+#include "text/ascii.h"
 
 namespace corvantis::platform {
 
@@ -44,7 +45,7 @@ class AppGroup final : public Plugin {
 
 bool valid_event_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char ch) {
-    return std::isalnum(ch) || ch == '-' || ch == '/' || ch == ':' || ch == '_';
+    return text::ascii::is_alnum(ch) || ch == '-' || ch == '/' || ch == ':' || ch == '_';
   });
 }
 

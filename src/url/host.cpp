@@ -78,7 +78,7 @@ bool ends_in_number(std::string_view s) {
   std::string_view last = dot == std::string_view::npos ? s : s.substr(dot + 1);
   if (last.empty()) return false;
   bool digits = true;
-  for (char ch : last) digits = digits && ch >= '0' && ch <= '9';
+  for (char ch : last) digits = digits && text::ascii::is_digit(ch);
   if (digits) return true;
   return parse_ipv4_number(last).has_value();
 }
@@ -152,8 +152,8 @@ Result<std::string> parse_ipv6(std::string_view in) {
           else
             return fail(kBadIpv6);
         }
-        if (at(p) < '0' || at(p) > '9') return fail(kBadIpv6);
-        while (at(p) >= '0' && at(p) <= '9') {
+        if (!text::ascii::is_digit(at(p))) return fail(kBadIpv6);
+        while (text::ascii::is_digit(at(p))) {
           const int d = at(p) - '0';
           if (v4 == -1)
             v4 = d;
@@ -277,9 +277,7 @@ Result<std::string> domain_to_ascii(std::string_view domain, bool be_strict) {
   if (ascii && !be_strict) {
     // ASCII maps to itself lower-cased; names with broken "xn--" labels stay
     // reachable, as browsers keep them.
-    result.assign(domain);
-    for (char& c : result)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    result = text::ascii::to_lower(domain);
   } else {
     // A NUL would end libidn2's C strings early; it is never a valid domain character.
     if (domain.find('\0') != std::string_view::npos) return fail(detail::kBadDomainChar);

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "text/ascii.h"
 #include "text/unicode.h"
 #include "url/detail.h"
 
@@ -222,8 +223,8 @@ bool is_rtl_block(char32_t c) {
 
 Bidi bidi_class(char32_t c) {
   if (c < 0x80) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return Bidi::L;
-    if (c >= '0' && c <= '9') return Bidi::EN;
+    if (text::ascii::is_alpha(static_cast<int>(c))) return Bidi::L;
+    if (text::ascii::is_digit(static_cast<int>(c))) return Bidi::EN;
     if (c == '+' || c == '-') return Bidi::ES;
     if (c == ',' || c == '.' || c == '/' || c == ':') return Bidi::CS;
     if (c == '#' || c == '$' || c == '%') return Bidi::ET;

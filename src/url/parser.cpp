@@ -39,9 +39,11 @@ enum class State {
   Fragment,
 };
 
+using text::ascii::iequals;
+using text::ascii::is_alnum;
 using text::ascii::is_alpha;
 using text::ascii::is_digit;
-char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
+using text::ascii::lower;
 
 bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
@@ -54,15 +56,9 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
 }
 
-bool equals_lower(std::string_view s, std::string_view lowered) {
-  if (s.size() != lowered.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i)
-    if (lower(static_cast<unsigned char>(s[i])) != lowered[i]) return false;
-  return true;
-}
-bool is_single_dot(std::string_view s) { return s == "." || equals_lower(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || equals_lower(s, ".%2e") || equals_lower(s, "%2e.") || equals_lower(s, "%2e%2e");
+  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
 }
 
 // The path is kept serialised: each segment behind its own "/".
@@ -156,7 +152,7 @@ Result<Url> Parser::run() {
     switch (state_) {
       case State::SchemeStart:
         if (is_alpha(c)) {
-          buffer_ += lower(c);
+          buffer_ += lower(static_cast<char>(c));
           state_ = State::Scheme;
         } else {
           state_ = State::NoScheme;
@@ -165,8 +161,8 @@ Result<Url> Parser::run() {
         break;
 
       case State::Scheme:
-        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer_ += lower(c);
+        if (is_alnum(c) || c == '+' || c == '-' || c == '.') {
+          buffer_ += lower(static_cast<char>(c));
         } else if (c == ':') {
           set_scheme(std::move(buffer_));
           buffer_.clear();

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "json/writer.h"
+#include "text/ascii.h"
 #include "web_agent/detail.h"
 
 namespace corvantis::web_agent::detail {
@@ -29,13 +30,6 @@ bool header_safe(std::string_view text) {
     auto b = static_cast<unsigned char>(c);
     return b == '\t' || (b >= 32 && b != 127);
   });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return out;
 }
 
 bool wants_wait(std::string_view target) {
@@ -128,7 +122,7 @@ Response error(unsigned status, const std::string* origin, std::string_view code
 bool host_is_loopback(const http::fields& headers, std::uint16_t port) {
   auto host = first_header(headers, "Host");
   if (!host || host->empty() || !visible_ascii(*host)) return false;
-  auto value = lower(*host);
+  auto value = text::ascii::to_lower(*host);
   auto suffix = ":" + std::to_string(port);
   return value == "127.0.0.1" + suffix || value == "localhost" + suffix;
 }
