@@ -161,7 +161,7 @@ asio::awaitable<Result<QueryParameters>> sign_in(std::string authorization_url, 
 
   using Clock = std::chrono::steady_clock;
   auto start = Clock::now();
-  std::uint64_t wait_ms = timeout_ms.value_or(kDefaultTimeoutMs);
+  std::uint64_t wait_ms = timeout_ms.value_or(kDefaultSignInWaitMs);
   auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start);
   Ending ending;
   if (wait_ms < static_cast<std::uint64_t>(room.count())) {

@@ -33,8 +33,9 @@ std::string to_json_text(const QueryParameters& parameters);
 using OpenUrl = std::function<Result<void>(const std::string& url)>;
 using Done = std::function<void(Result<QueryParameters>)>;
 
-// Used when no time-out is given.
-constexpr std::uint64_t kDefaultTimeoutMs = 300000;
+// How long the sign-in waits for the browser when no time-out is given; far
+// longer than a network call's, since a person signs in meanwhile.
+constexpr std::uint64_t kDefaultSignInWaitMs = 300000;
 // How long one connection may take to send its request head. Browsers open
 // connections they may never use; one of those must not hold up the callback
 // behind it, since connections are served one after another.

@@ -5,6 +5,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/version.h"
 #include "json/writer.h"
 #include "text/ascii.h"
 #include "web_agent/detail.h"
@@ -49,7 +50,7 @@ nlohmann::json hello(bool paired) {
           {"features", {"http", "grpc", "sse"}},
           {"paired", paired},
           {"protocol", 1},
-          {"version", CORVANTIS_AGENT_VERSION}};
+          {"version", kVersion}};
 }
 
 // The answer for a pairing's state, or none while the poll goes on waiting.
