@@ -1,6 +1,7 @@
 #include "app/dispatcher.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "app/install_source.h"
 #include "base/runtime.h"
@@ -25,12 +26,27 @@ std::string text_reply(const std::optional<std::string>& text) {
   return out;
 }
 
-http_exec::Done http_reply(const platform::Reply& reply) {
-  return [reply](Result<http_exec::HttpResponse> response) {
-    if (!response) return reply.reject_message(response.error());
-    auto text = http_exec::to_json_text_pieces(std::move(*response));
-    reply.resolve_pieces(std::move(text.head), std::move(text.body), std::move(text.tail));
+void resolve(const platform::Reply& reply, std::string text) { reply.resolve(std::move(text)); }
+void resolve(const platform::Reply& reply, http_exec::TextPieces text) {
+  reply.resolve_pieces(std::move(text.head), std::move(text.body), std::move(text.tail));
+}
+
+// The completion of a call that answers with `encode`'s JSON text of the
+// value, or refuses with the failure's sentence.
+template <class T, class Encode>
+std::function<void(Result<T>)> reply_with(const platform::Reply& reply, Encode encode) {
+  return [reply, encode](Result<T> value) {
+    if (!value) return reply.reject_message(value.error());
+    if constexpr (std::is_void_v<T>)
+      resolve(reply, encode());
+    else
+      resolve(reply, encode(std::move(*value)));
   };
+}
+
+http_exec::Done http_reply(const platform::Reply& reply) {
+  return reply_with<http_exec::HttpResponse>(
+      reply, [](http_exec::HttpResponse&& response) { return http_exec::to_json_text_pieces(std::move(response)); });
 }
 
 void run_execute_http(Call& call) {
@@ -59,12 +75,7 @@ void run_cancel_http(Call& call) {
 
 template <class Response>
 std::function<void(Result<Response>)> grpc_reply(const platform::Reply& reply) {
-  return [reply](Result<Response> response) {
-    if (response)
-      reply.resolve(grpc_exec::to_json_text(*response));
-    else
-      reply.reject_message(response.error());
-  };
+  return reply_with<Response>(reply, [](const Response& response) { return grpc_exec::to_json_text(response); });
 }
 
 void run_execute_grpc(Call& call) {
@@ -87,50 +98,34 @@ void run_oauth2_authorize(Call& call) {
   if (!callback_url) return call.reply.reject_message(callback_url.error());
   auto timeout_ms = args.optional_u64("timeoutMs");
   if (!timeout_ms) return call.reply.reject_message(timeout_ms.error());
+  auto encode = [](const oauth2_loopback::QueryParameters& parameters) {
+    return oauth2_loopback::to_json_text(parameters);
+  };
   oauth2_loopback::oauth2_authorize(call.app, std::move(*authorization_url), std::move(*callback_url), *timeout_ms,
-                                    [reply = call.reply](Result<oauth2_loopback::QueryParameters> parameters) {
-                                      parameters ? reply.resolve(oauth2_loopback::to_json_text(*parameters))
-                                                 : reply.reject_message(parameters.error());
-                                    });
+                                    reply_with<oauth2_loopback::QueryParameters>(call.reply, encode));
 }
 
 void run_local_model_list(Call& call) {
   auto base_url = Args(call).text("baseUrl");
   if (!base_url) return call.reply.reject_message(base_url.error());
-  local_model::local_model_list(std::move(*base_url), [reply = call.reply](Result<std::vector<std::string>> ids) {
-    if (!ids) return reply.reject_message(ids.error());
+  auto encode = [](const std::vector<std::string>& ids) {
     json::TextWriter out;
     out.begin_array();
-    for (const auto& id : *ids) out.string(id);
-    reply.resolve(out.end_array().take());
-  });
+    for (const auto& id : ids) out.string(id);
+    return out.end_array().take();
+  };
+  local_model::local_model_list(std::move(*base_url), reply_with<std::vector<std::string>>(call.reply, encode));
 }
 
 void run_local_model_chat(Call& call) {
   auto request = Args(call).record("request", &local_model::read_local_model_chat);
   if (!request) return call.reply.reject_message(request.error());
-  local_model::local_model_chat(std::move(*request), [reply = call.reply](Result<local_model::LocalModelAnswer> answer) {
-    answer ? reply.resolve(local_model::to_json_text(*answer)) : reply.reject_message(answer.error());
-  });
+  auto encode = [](const local_model::LocalModelAnswer& answer) { return local_model::to_json_text(answer); };
+  local_model::local_model_chat(std::move(*request), reply_with<local_model::LocalModelAnswer>(call.reply, encode));
 }
 
 std::function<void(Result<void>)> null_reply(const platform::Reply& reply) {
-  return [reply](Result<void> done) {
-    if (done)
-      reply.resolve("null");
-    else
-      reply.reject_message(done.error());
-  };
-}
-
-template <class T, class Encode>
-std::function<void(Result<T>)> folder_reply(const platform::Reply& reply, Encode encode) {
-  return [reply, encode](Result<T> value) {
-    if (value)
-      reply.resolve(encode(std::move(*value)));
-    else
-      reply.reject_message(value.error());
-  };
+  return reply_with<void>(reply, [] { return std::string("null"); });
 }
 
 void run_folder_sync_list(Call& call) {
@@ -140,7 +135,7 @@ void run_folder_sync_list(Call& call) {
   auto dir = args.text("dir");
   if (!dir) return call.reply.reject_message(dir.error());
   folder_sync::folder_sync_list(std::move(*root), std::move(*dir),
-                                folder_reply<std::vector<folder_sync::FolderFile>>(
+                                reply_with<std::vector<folder_sync::FolderFile>>(
                                     call.reply, [](auto files) { return folder_sync::to_json_text(std::move(files)); }));
 }
 
@@ -151,7 +146,7 @@ void run_folder_sync_read(Call& call) {
   auto path = args.text("path");
   if (!path) return call.reply.reject_message(path.error());
   folder_sync::folder_sync_read(std::move(*root), std::move(*path),
-                                folder_reply<std::optional<std::string>>(call.reply, &text_reply));
+                                reply_with<std::optional<std::string>>(call.reply, &text_reply));
 }
 
 void run_folder_sync_write(Call& call) {

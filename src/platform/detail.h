@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/callbacks.h"
 #include "json/writer.h"
 #include "platform/platform.h"
 
@@ -35,8 +36,7 @@ class Document {
  private:
   mutable std::mutex mutex_;
   bool gone_ = false;
-  std::map<std::uint64_t, std::function<void()>> callbacks_;  // in the order registered
-  std::uint64_t next_callback_ = 1;
+  NumberedCallbacks callbacks_;
   std::map<std::uint64_t, std::string> stored_;
   std::uint64_t next_key_ = 0;
 };

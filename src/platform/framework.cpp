@@ -120,10 +120,7 @@ bool Document::gone() const {
 std::uint64_t Document::on_gone(std::function<void()> callback) {
   {
     std::lock_guard lock(mutex_);
-    if (!gone_) {
-      callbacks_.emplace(next_callback_, std::move(callback));
-      return next_callback_++;
-    }
+    if (!gone_) return callbacks_.add(std::move(callback));
   }
   callback();
   return 0;
@@ -131,16 +128,16 @@ std::uint64_t Document::on_gone(std::function<void()> callback) {
 
 void Document::forget(std::uint64_t registration) {
   std::lock_guard lock(mutex_);
-  callbacks_.erase(registration);
+  callbacks_.remove(registration);
 }
 
 void Document::mark_gone() {
-  std::map<std::uint64_t, std::function<void()>> callbacks;
+  NumberedCallbacks::Callbacks callbacks;
   {
     std::lock_guard lock(mutex_);
     if (gone_) return;
     gone_ = true;
-    callbacks.swap(callbacks_);
+    callbacks = callbacks_.take_all();
     stored_.clear();
   }
   for (auto& [registration, callback] : callbacks) callback();

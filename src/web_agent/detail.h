@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/callbacks.h"
 #include "http_exec/http_exec.h"
 #include "web_agent/web_agent.h"
 
@@ -100,8 +101,7 @@ class PairingSignal {
 
  private:
   std::mutex mutex_;
-  std::uint64_t next_ = 0;
-  std::unordered_map<std::uint64_t, std::function<void()>> waiters_;
+  NumberedCallbacks waiters_;
 };
 
 // The lines of one streamed answer, from the streaming task (any thread) to

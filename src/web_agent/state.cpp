@@ -164,20 +164,19 @@ std::size_t Permits::available() {
 
 std::uint64_t PairingSignal::subscribe(std::function<void()> wake) {
   std::lock_guard lock(mutex_);
-  waiters_.emplace(++next_, std::move(wake));
-  return next_;
+  return waiters_.add(std::move(wake));
 }
 
 void PairingSignal::unsubscribe(std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  waiters_.erase(id);
+  waiters_.remove(id);
 }
 
 void PairingSignal::notify_all() {
-  std::unordered_map<std::uint64_t, std::function<void()>> woken;
+  NumberedCallbacks::Callbacks woken;
   {
     std::lock_guard lock(mutex_);
-    woken.swap(waiters_);
+    woken = waiters_.take_all();
   }
   for (auto& [id, wake] : woken) wake();
 }
