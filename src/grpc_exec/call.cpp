@@ -56,6 +56,12 @@ grpc::Status collected_too_much(std::uint64_t limit) {
                           " bytes, the most one call collects; the call was stopped");
 }
 
+grpc::Status took_too_much_metadata() {
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      "The gRPC response headers and trailers passed " + std::to_string(max_received_metadata_bytes) +
+                          " bytes, the most one call takes");
+}
+
 Result<CallOutcome> invoke(grpc::Channel& channel, const Schema& schema, const pb::MethodDescriptor& method,
                            const std::vector<MessagePtr>& messages, const OutgoingMetadata& metadata,
                            const GrpcRequest& request, int channel_limit, Deadline deadline) {
@@ -79,8 +85,15 @@ Result<CallOutcome> invoke(grpc::Channel& channel, const Schema& schema, const p
 
   CallOutcome outcome;
   std::optional<grpc::Status> local;
+  // The headers come before any message: headers past the bound stop the
+  // call before it collects anything.
+  const Metadata headers = call->headers();
+  std::uint64_t metadata_bytes = metadata_size(headers);
+  if (metadata_bytes > max_received_metadata_bytes) local = took_too_much_metadata();
   std::uint64_t collected = 0;
-  while (auto received = call->receive()) {
+  while (!local) {
+    auto received = call->receive();
+    if (!received) break;
     if (received->size() > limit) {
       local = too_large(received->size(), limit);
       break;
@@ -100,8 +113,15 @@ Result<CallOutcome> invoke(grpc::Channel& channel, const Schema& schema, const p
   }
   if (local) call->cancel();
   const CallStatus& status = call->finish();
+  metadata_bytes += metadata_size(status.trailers);
+  if (metadata_bytes > max_received_metadata_bytes) {
+    // None of it is kept.
+    CallOutcome refused;
+    refused.status = took_too_much_metadata();
+    return refused;
+  }
 
-  outcome.headers = headers_from_metadata(call->headers());
+  outcome.headers = headers_from_metadata(headers);
   if (local) {
     outcome.status = std::move(local);
     return outcome;

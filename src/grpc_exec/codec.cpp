@@ -816,4 +816,11 @@ std::vector<HttpHeader> headers_from_metadata(const std::multimap<grpc::string_r
   return headers;
 }
 
+std::uint64_t metadata_size(const std::multimap<grpc::string_ref, grpc::string_ref>& metadata) {
+  constexpr std::uint64_t per_entry = 32;  // RFC 7541's overhead of one header field
+  std::uint64_t size = 0;
+  for (const auto& [name, value] : metadata) size += name.size() + value.size() + per_entry;
+  return size;
+}
+
 }  // namespace corvantis::grpc_exec::detail

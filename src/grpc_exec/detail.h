@@ -48,9 +48,14 @@ struct Target {
 Result<Target> parse_target(std::string_view target);
 bool is_dns_name(std::string_view name);
 
-// Received metadata (headers or trailers) of one call, in bytes as HPACK
-// counts them.
+// gRPC's own limit on received metadata, in bytes as HPACK counts them
+// (name, value and 32 per entry). gRPC 1.51 holds each HTTP/2 frame of a
+// header block to it, not the block: one spread over CONTINUATION frames
+// passes it whole.
 inline constexpr int max_metadata_bytes = 16 * 1024;
+// What one call takes in of headers and trailers together, counted the same
+// way, is bounded here instead; real servers send a few KiB.
+inline constexpr std::uint64_t max_received_metadata_bytes = 1u << 20;
 
 struct ConnectOptions {
   // The channel's receive limit; each reader also enforces its own.
@@ -113,6 +118,8 @@ std::string pretty_json(std::string_view compact);
 using OutgoingMetadata = std::vector<std::pair<std::string, std::string>>;
 Result<OutgoingMetadata> outgoing_metadata(const std::vector<HttpHeader>& metadata);
 std::vector<HttpHeader> headers_from_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& metadata);
+// The size of received metadata as HPACK counts it.
+std::uint64_t metadata_size(const std::multimap<grpc::string_ref, grpc::string_ref>& metadata);
 
 // The engine (engine.cpp): calls run as fibers on a fixed set of threads.
 // Runs `job` as a fiber; fails when no fiber can be made for it.
@@ -172,8 +179,8 @@ class CoreCall {
   void cancel();
   // Waits for the status and for every operation still under way.
   const CallStatus& finish();
-  // The response headers; empty before they arrived.
-  Metadata headers() const;
+  // Waits for the response headers; empty when the call ended without any.
+  Metadata headers();
 
  private:
   CoreCall() = default;

@@ -224,7 +224,10 @@ const CallStatus& CoreCall::finish() {
   return *status_;
 }
 
-Metadata CoreCall::headers() const { return to_map(headers_); }
+Metadata CoreCall::headers() {
+  headers_done_->wait();
+  return to_map(headers_);
+}
 
 bool ByteStream::Write(const grpc::ByteBuffer& message) { return call_->send(to_bytes(message)); }
 

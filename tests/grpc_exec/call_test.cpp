@@ -9,6 +9,7 @@
 
 #include "test/shop.pb.h"
 
+#include "grpc_exec/detail.h"
 #include "grpc_exec/grpc_exec.h"
 #include "servers.h"
 #include "support/http2_peer.h"
@@ -570,5 +571,63 @@ TEST(HostilePeers, NoCompressionIsOfferedAndWhatComesCompressedIsRefusedUnread) 
   }
 }
 
+
+// Response headers spread over CONTINUATION frames, one field of about 8 KB
+// per frame: gRPC holds each frame to its own limit, not the block. The
+// trailers come in one frame: gRPC 1.51 loses trailers whose frames arrive
+// apart.
+TEST(HostilePeers, HeadersAndTrailersTogetherAreBoundedWhateverTheirFrames) {
+  const std::string value(8000, 'v');
+  auto name = [](int i) {
+    std::string digits = std::to_string(i);
+    return "x-f" + std::string(4 - digits.size(), '0') + digits;
+  };
+  // Fields of this size as the bound counts them; `fitting` of them fit.
+  const std::uint64_t per_field = name(0).size() + value.size() + 32;
+  const int fitting = static_cast<int>(detail::max_received_metadata_bytes / per_field);
+  struct Case {
+    int in_headers;
+    int in_trailers;
+    bool taken;
+  };
+  const Case cases[] = {{fitting, 0, true},
+                        {fitting + 1, 0, false},
+                        {fitting - 1, 1, true},
+                        {fitting - 1, 2, false}};
+  for (const auto& c : cases) {
+    const std::string label = std::to_string(c.in_headers) + " + " + std::to_string(c.in_trailers);
+    test::RawHttp2Peer peer([&](test::Http2Stream& stream) {
+      const auto ends = test::Http2Stream::end_headers;
+      if (!stream.headers_block(test::hpack({{":status", "200"}, {"content-type", "application/grpc"}}), 0)) return;
+      for (int i = 0; i < c.in_headers; ++i) {
+        if (!stream.continuation(test::hpack({{name(i), value}}), i + 1 == c.in_headers ? ends : 0)) return;
+      }
+      if (!stream.data(test::grpc_message(reply_bytes(3)))) return;
+      test::HeaderFields trailers = {{"grpc-status", "0"}};
+      for (int i = 0; i < c.in_trailers; ++i) trailers.emplace_back(name(c.in_headers + i), value);
+      stream.trailers(trailers);
+    });
+    auto response = run(raw_call(peer));
+    ASSERT_TRUE(response.ok()) << label << ": " << response.error();
+    if (c.taken) {
+      EXPECT_EQ(response->statusCode, 0) << label << ": " << response->errorMessage;
+      EXPECT_EQ(response->metadata.size(), static_cast<std::size_t>(c.in_headers)) << label;
+      EXPECT_EQ(response->trailers.size(), static_cast<std::size_t>(c.in_trailers)) << label;
+      const auto& last = c.in_trailers > 0 ? response->trailers : response->metadata;
+      EXPECT_TRUE(header(last, name(c.in_headers + c.in_trailers - 1)) == value) << label;
+      EXPECT_THAT(response->messageJson, HasSubstr("zzz")) << label;
+    } else {
+      EXPECT_EQ(response->statusCode, 8) << label;
+      EXPECT_EQ(response->status, "ResourceExhausted") << label;
+      EXPECT_EQ(response->errorMessage,
+                "The gRPC response headers and trailers passed 1048576 bytes, the most one call takes")
+          << label;
+      // Nothing of it is kept in the reply.
+      EXPECT_TRUE(response->metadata.empty()) << label;
+      EXPECT_TRUE(response->trailers.empty()) << label;
+      EXPECT_TRUE(response->messageJson.empty()) << label;
+    }
+  }
+}
 }  // namespace
 }  // namespace corvantis::grpc_exec
