@@ -9,7 +9,7 @@ packages=(
   cmake g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev libbenchmark-dev xxd
   # libraries
   libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev libssl-dev libbrotli-dev libidn2-dev libsodium-dev zlib1g-dev libnghttp2-dev
-  libgrpc++-dev libprotobuf-dev libprotoc-dev protobuf-compiler protobuf-compiler-grpc grpc-proto
+  libgrpc++-dev libabsl-dev libprotobuf-dev libprotoc-dev protobuf-compiler protobuf-compiler-grpc grpc-proto
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # the tests' raw HTTP/2 peer reads HPACK with it
   libnghttp2-dev

@@ -16,7 +16,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -214,10 +213,7 @@ bool is_dns_name(std::string_view name) {
 Result<std::shared_ptr<grpc::Channel>> connect_with(std::string_view raw_target, bool plaintext,
                                                     bool skip_tls_verification, std::string_view tls_server_name,
                                                     std::chrono::milliseconds timeout, const ConnectOptions& options) {
-  // gRPC shuts itself down when its last channel goes, and that shutdown
-  // waits for its timers; every call owns its one channel, so keep gRPC up.
-  static std::once_flag started;
-  std::call_once(started, [] { grpc_init(); });
+  start_grpc();
   install_crypto_provider();
   auto target = parse_target(raw_target);
   if (!target) return std::move(target).failure();

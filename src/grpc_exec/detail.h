@@ -122,6 +122,8 @@ std::vector<HttpHeader> headers_from_metadata(const std::multimap<grpc::string_r
 std::uint64_t metadata_size(const std::multimap<grpc::string_ref, grpc::string_ref>& metadata);
 
 // The engine (engine.cpp): calls run as fibers on a fixed set of threads.
+// Starts gRPC for the process, once; it stays up until the process ends.
+void start_grpc();
 // Runs `job` as a fiber; fails when no fiber can be made for it.
 Result<void> spawn_fiber(std::function<void()> job);
 bool on_fiber();

@@ -7,6 +7,7 @@
 // Fibers keep the straight-line shape of a call (connect, reflect, call) that
 // a chain of callbacks would scatter; a fiber stays on the thread it started
 // on, so thread-local state of the libraries it calls never moves under it.
+#include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -162,7 +163,7 @@ class Engine {
 
  private:
   Engine() {
-    grpc_init();
+    start_grpc();
     queue_ = grpc_completion_queue_create_for_next(nullptr);
     for (unsigned i = 0; i < worker_count(); ++i) workers_.push_back(std::make_unique<Worker>());
     poller_ = std::thread([this] { poll(); });
@@ -187,6 +188,20 @@ class Engine {
 };
 
 }  // namespace
+
+void start_grpc() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    // Debian's abseil keeps a graph of the order in which every Mutex is
+    // taken, and aborts the process when that graph cannot grow; gRPC takes
+    // new mutexes for every call, so running short of memory would end the
+    // process there instead of failing a call.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+    // gRPC shuts itself down when its last channel goes, and that shutdown
+    // waits for its timers; every call owns its one channel, so gRPC stays up.
+    grpc_init();
+  });
+}
 
 bool Wake::park(void* fiber) {
   std::lock_guard lock(mutex_);

@@ -1,3 +1,4 @@
+#include <absl/synchronization/mutex.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -489,6 +490,24 @@ TEST(Execute, ManyOpenCallsAddNoThreads) {
   // The server going cancels every open call, and each is answered.
   std::unique_lock lock(mutex);
   answered.wait(lock, [&] { return answers == calls; });
+}
+
+// Debian's abseil keeps a graph of the order in which mutexes are taken and
+// aborts the process when that graph cannot grow, as under an address-space
+// limit; with it on, taking two mutexes in both orders would end the process.
+TEST(Execute, NoLockOrderGraphIsKeptOnceGrpcRuns) {
+  GrpcTestServer server;
+  ASSERT_TRUE(run(shop_call(server, Reflection::none, "Echo", "{}")).ok());
+  absl::Mutex first;
+  absl::Mutex second;
+  {
+    absl::MutexLock a(&first);
+    absl::MutexLock b(&second);
+  }
+  {
+    absl::MutexLock b(&second);
+    absl::MutexLock a(&first);
+  }
 }
 
 // Calls against the raw HTTP/2 peer use the pasted Shop definition.
