@@ -66,4 +66,9 @@ Result<std::optional<Fd>> open_dir(const Target& target, std::size_t depth, Miss
 // with too_large_failure(shown), whatever its size said before.
 Result<std::string> read_bounded(int fd, std::string_view shown);
 
+// Opens `name` in `dir` (never waiting, following a link only with `follow`)
+// and reads it through read_bounded when the open file is regular; its
+// content must be UTF-8. A name that is gone gives no value.
+Result<std::optional<std::string>> read_regular(int dir, const char* name, bool follow, std::string_view shown);
+
 }  // namespace corvantis::folder_sync::detail

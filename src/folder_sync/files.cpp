@@ -26,6 +26,29 @@ namespace {
 // files are opened, and the open never waits.
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
+}  // namespace
+
+Result<std::optional<std::string>> detail::read_regular(int dir, const char* name, bool follow,
+                                                        std::string_view shown) {
+  Fd file(::openat(dir, name, kReadFlags | (follow ? 0 : O_NOFOLLOW)));
+  if (!file) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP && !follow) return detail::link_failure(shown);
+    return os_failure(shown, errno);
+  }
+  // Checked again on the open file: the name may have been replaced since.
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return os_failure(shown, errno);
+  if (S_ISDIR(st.st_mode)) return os_failure(shown, EISDIR);
+  if (!S_ISREG(st.st_mode)) return detail::not_regular_failure(shown);
+  auto content = detail::read_bounded(file.get(), shown);
+  if (!content) return content.failure();
+  if (!text::is_valid_utf8(*content)) return fail(std::string(shown) + ": Content is not valid UTF-8");
+  return std::optional<std::string>(std::move(*content));
+}
+
+namespace {
+
 Result<std::optional<std::string>> read_file(int dir, const char* name, bool follow, std::string_view shown) {
   struct stat st;
   if (::fstatat(dir, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
@@ -36,21 +59,7 @@ Result<std::optional<std::string>> read_file(int dir, const char* name, bool fol
   if (S_ISDIR(st.st_mode)) return os_failure(shown, EISDIR);
   if (!S_ISREG(st.st_mode)) return detail::not_regular_failure(shown);
   if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return detail::too_large_failure(shown);
-
-  Fd file(::openat(dir, name, kReadFlags | (follow ? 0 : O_NOFOLLOW)));
-  if (!file) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    if (errno == ELOOP && !follow) return detail::link_failure(shown);
-    return os_failure(shown, errno);
-  }
-  // Checked again on the open file: the name may have been replaced since.
-  if (::fstat(file.get(), &st) != 0) return os_failure(shown, errno);
-  if (S_ISDIR(st.st_mode)) return os_failure(shown, EISDIR);
-  if (!S_ISREG(st.st_mode)) return detail::not_regular_failure(shown);
-  auto content = detail::read_bounded(file.get(), shown);
-  if (!content) return content.failure();
-  if (!text::is_valid_utf8(*content)) return fail(std::string(shown) + ": Content is not valid UTF-8");
-  return std::optional<std::string>(std::move(*content));
+  return detail::read_regular(dir, name, follow, shown);
 }
 
 // The target's own name, looked at without following it: a link is refused.

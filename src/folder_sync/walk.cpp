@@ -51,13 +51,9 @@ bool is_collection_name(std::string_view name) { return name.size() >= 5 && name
 // The file's content when it is a regular collection file that fits; nothing
 // for anything that cannot be read, is too large or is not UTF-8.
 std::optional<std::string> collection_content(int dir, const char* name) {
-  Fd file(::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file) return std::nullopt;
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto content = detail::read_bounded(file.get(), {});
-  if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
-  return std::move(*content);
+  auto content = detail::read_regular(dir, name, false, {});
+  if (!content || !*content) return std::nullopt;
+  return std::move(**content);
 }
 
 Result<void> walk(int dir, const std::string& prefix, unsigned depth, Walk& state) {
