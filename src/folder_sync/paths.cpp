@@ -12,6 +12,7 @@
 
 #include "folder_sync/detail.h"
 #include "folder_sync/folder_sync.h"
+#include "text/ascii.h"
 
 namespace corvantis::folder_sync::detail {
 
@@ -55,9 +56,7 @@ namespace {
 bool is_plain_name(std::string_view segment) {
   if (segment.empty() || segment == "." || segment == "..") return false;
   // "c:" at the start would name a drive where drives exist; refused everywhere alike.
-  const unsigned char first = static_cast<unsigned char>(segment[0]);
-  const bool ascii_letter = (first | 0x20) >= 'a' && (first | 0x20) <= 'z';
-  return !(segment.size() >= 2 && ascii_letter && segment[1] == ':');
+  return !(segment.size() >= 2 && text::ascii::is_alpha(segment[0]) && segment[1] == ':');
 }
 
 Result<std::vector<std::string>> inside(std::string_view relative) {
