@@ -1,7 +1,5 @@
 #include "support/http2_peer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <nghttp2/nghttp2.h>
@@ -11,6 +9,8 @@
 
 #include <set>
 #include <stdexcept>
+
+#include "support/ports.h"
 
 namespace corvantis::test {
 namespace {
@@ -178,16 +178,7 @@ bool Http2Stream::grpc_head(const HeaderFields& extra) {
 }
 
 RawHttp2Peer::RawHttp2Peer(Answer answer) : answer_(std::move(answer)) {
-  listener_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 64) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("the HTTP/2 peer could not listen");
-  }
-  port_ = ntohs(address.sin_port);
+  listener_ = listen_loopback(port_);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 

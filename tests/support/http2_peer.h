@@ -76,7 +76,7 @@ class RawHttp2Peer {
 
   Answer answer_;
   int listener_ = -1;
-  int port_ = 0;
+  std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::list<std::shared_ptr<Http2Stream::Connection>> connections_;
