@@ -209,22 +209,6 @@ class CoreCall {
   grpc_byte_buffer* received_ = nullptr;
 };
 
-// The synchronous shape the reflection client uses, over a CoreCall.
-class ByteStream {
- public:
-  explicit ByteStream(std::unique_ptr<CoreCall> call) : call_(std::move(call)) {}
-  bool Write(const grpc::ByteBuffer& message);
-  bool WritesDone();
-  bool Read(grpc::ByteBuffer* message);
-  void TryCancel();
-  grpc::Status Finish();
-
- private:
-  std::unique_ptr<CoreCall> call_;
-};
-std::unique_ptr<ByteStream> open_stream(grpc::Channel& channel, const std::string& path, Deadline deadline);
-grpc::ByteBuffer to_byte_buffer(const std::string& bytes);
-std::string to_bytes(const grpc::ByteBuffer& buffer);
 // A status code as gRPC's C++ layer may hold it: one outside 0..16 becomes 2.
 grpc::StatusCode known_code(long long code);
 // The status of a response message over the size limit, also when gRPC's

@@ -48,23 +48,24 @@ CallResult reflection_call(grpc::Channel& channel, const std::string& path, cons
       request.set_file_by_filename(query.name);
       break;
   }
-  auto stream = open_stream(channel, path, deadline);
-  stream->Write(to_byte_buffer(request.SerializeAsString()));
-  stream->WritesDone();
-  grpc::ByteBuffer buffer;
-  if (!stream->Read(&buffer)) {
-    auto status = size_status(stream->Finish(), default_max_message_bytes);
+  auto call = CoreCall::start(channel, path, deadline, {});
+  call->send(request.SerializeAsString());
+  call->close_sending();
+  auto received = call->receive();
+  if (!received) {
+    const auto& finished = call->finish();
+    auto status = size_status(grpc::Status(known_code(finished.code), finished.message), default_max_message_bytes);
     if (status.ok()) return {Answer{}, status};
     return {std::nullopt, status};
   }
   // Only the first answer is read; the rest of the stream is abandoned.
-  stream->TryCancel();
-  (void)stream->Finish();
-  if (buffer.Length() > default_max_message_bytes) {
-    return {std::nullopt, too_large(buffer.Length(), default_max_message_bytes)};
+  call->cancel();
+  (void)call->finish();
+  if (received->size() > default_max_message_bytes) {
+    return {std::nullopt, too_large(received->size(), default_max_message_bytes)};
   }
   v1::ServerReflectionResponse response;
-  if (!response.ParseFromString(to_bytes(buffer))) {
+  if (!response.ParseFromString(*received)) {
     return {std::nullopt, grpc::Status(grpc::StatusCode::INTERNAL, "the reflection answer could not be decoded")};
   }
   return {answer_from(response), grpc::Status::OK};

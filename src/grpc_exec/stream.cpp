@@ -229,45 +229,9 @@ Metadata CoreCall::headers() {
   return to_map(headers_);
 }
 
-bool ByteStream::Write(const grpc::ByteBuffer& message) { return call_->send(to_bytes(message)); }
-
-bool ByteStream::WritesDone() { return call_->close_sending(); }
-
-bool ByteStream::Read(grpc::ByteBuffer* message) {
-  auto received = call_->receive();
-  if (!received) return false;
-  *message = to_byte_buffer(*received);
-  return true;
-}
-
-void ByteStream::TryCancel() { call_->cancel(); }
-
-grpc::Status ByteStream::Finish() {
-  const auto& status = call_->finish();
-  return grpc::Status(known_code(status.code), status.message);
-}
-
-std::unique_ptr<ByteStream> open_stream(grpc::Channel& channel, const std::string& path, Deadline deadline) {
-  return std::make_unique<ByteStream>(CoreCall::start(channel, path, deadline, {}));
-}
-
 grpc::StatusCode known_code(long long code) {
   if (code < 0 || code > 16) return grpc::StatusCode::UNKNOWN;
   return static_cast<grpc::StatusCode>(code);
-}
-
-grpc::ByteBuffer to_byte_buffer(const std::string& bytes) {
-  grpc::Slice slice(bytes);
-  return grpc::ByteBuffer(&slice, 1);
-}
-
-std::string to_bytes(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  std::string bytes;
-  if (!buffer.Dump(&slices).ok()) return bytes;
-  bytes.reserve(buffer.Length());
-  for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  return bytes;
 }
 
 grpc::Status too_large(std::uint64_t found, std::uint64_t limit) {
