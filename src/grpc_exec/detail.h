@@ -126,7 +126,6 @@ std::uint64_t metadata_size(const std::multimap<grpc::string_ref, grpc::string_r
 void start_grpc();
 // Runs `job` as a fiber; fails when no fiber can be made for it.
 Result<void> spawn_fiber(std::function<void()> job);
-bool on_fiber();
 
 // One completion that a fiber, or a plain thread, waits for; signalled once,
 // from any thread. Held by shared_ptr: the signalling side keeps it alive.

@@ -236,8 +236,6 @@ grpc_completion_queue* completion_queue() { return Engine::instance().queue(); }
 
 void* completion_tag(std::function<void(bool)> done) { return new Completion{std::move(done)}; }
 
-bool on_fiber() { return current_fiber != nullptr; }
-
 Result<void> spawn_fiber(std::function<void()> job) {
   auto& engine = Engine::instance();
   std::unique_ptr<Fiber> fiber(new (std::nothrow) Fiber);
