@@ -8,8 +8,6 @@
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
 #include <grpcpp/support/channel_arguments.h>
-#include <grpcpp/support/time.h>
-#include <grpcpp/test/channel_test_peer.h>
 #include <google/protobuf/stubs/logging.h>
 
 #include <arpa/inet.h>
@@ -138,10 +136,7 @@ bool wait_for_state_change(grpc::Channel& channel, grpc_connectivity_state state
     *changed = ok;
     wake->signal();
   });
-  const gpr_timespec until = deadline == Deadline::max() ? gpr_inf_future(GPR_CLOCK_REALTIME)
-                                                          : grpc::TimePoint<Clock::time_point>(deadline).raw_time();
-  grpc_channel_watch_connectivity_state(grpc::testing::ChannelTestPeer(&channel).channel(), state, until,
-                                        completion_queue(), tag);
+  grpc_channel_watch_connectivity_state(core_channel(channel), state, to_timespec(deadline), completion_queue(), tag);
   wake->wait();
   return *changed;
 }

@@ -149,6 +149,9 @@ struct Completion {
 };
 grpc_completion_queue* completion_queue();
 void* completion_tag(std::function<void(bool)> done);
+// A deadline as the core takes it, and the core channel under a C++ one.
+gpr_timespec to_timespec(Deadline deadline);
+grpc_channel* core_channel(grpc::Channel& channel);
 
 // One call on gRPC's core API, driven from one fiber (or thread). The core
 // hands over the status code as the server sent it, which the C++ layer

@@ -15,11 +15,6 @@
 namespace corvantis::grpc_exec::detail {
 namespace {
 
-gpr_timespec to_timespec(Deadline deadline) {
-  if (deadline == Deadline::max()) return gpr_inf_future(GPR_CLOCK_REALTIME);
-  return grpc::TimePoint<Clock::time_point>(deadline).raw_time();
-}
-
 grpc::string_ref view(const grpc_slice& slice) {
   return grpc::string_ref(reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(slice)), GRPC_SLICE_LENGTH(slice));
 }
@@ -39,13 +34,19 @@ grpc_byte_buffer* to_core_buffer(const std::string& bytes) {
 
 }  // namespace
 
+gpr_timespec to_timespec(Deadline deadline) {
+  if (deadline == Deadline::max()) return gpr_inf_future(GPR_CLOCK_REALTIME);
+  return grpc::TimePoint<Clock::time_point>(deadline).raw_time();
+}
+
+// The one accessor gRPC's C++ layer has for the core channel under it.
+grpc_channel* core_channel(grpc::Channel& channel) { return grpc::testing::ChannelTestPeer(&channel).channel(); }
+
 std::unique_ptr<CoreCall> CoreCall::start(grpc::Channel& channel, const std::string& path, Deadline deadline,
                                           const OutgoingMetadata& metadata) {
-  // The one accessor gRPC's C++ layer has for the core channel under it.
-  grpc_channel* core = grpc::testing::ChannelTestPeer(&channel).channel();
   std::unique_ptr<CoreCall> call(new CoreCall);
   grpc_slice method = grpc_slice_from_copied_buffer(path.data(), path.size());
-  call->call_ = grpc_channel_create_call(core, nullptr, GRPC_PROPAGATE_DEFAULTS, completion_queue(), method, nullptr,
+  call->call_ = grpc_channel_create_call(core_channel(channel), nullptr, GRPC_PROPAGATE_DEFAULTS, completion_queue(), method, nullptr,
                                          to_timespec(deadline), nullptr);
   grpc_slice_unref(method);
   grpc_metadata_array_init(&call->headers_);
