@@ -71,6 +71,29 @@ void for_each_reference(const pb::FileDescriptorProto& file, Fn fn) {
 
 std::string key_form(const std::string& text) { return !text.empty() && text.front() == '.' ? text : "." + text; }
 
+// Each type's full name → the file that defines it.
+std::map<std::string, std::string> defining_files(const FileMap& files) {
+  std::map<std::string, std::string> defining_file;
+  for (const auto& [name, file] : files) {
+    for (const auto& type : types_defined_in(file)) defining_file[type] = file.name();
+  }
+  return defining_file;
+}
+
+// Adds the imports the file does not list yet, itself never; whether any was.
+bool add_imports(pb::FileDescriptorProto& file, const std::vector<std::string>& imports) {
+  bool changed = false;
+  for (const auto& import : imports) {
+    if (import == file.name()) continue;
+    bool listed = false;
+    for (const auto& existing : file.dependency()) listed = listed || existing == import;
+    if (listed) continue;
+    file.add_dependency(import);
+    changed = true;
+  }
+  return changed;
+}
+
 std::vector<std::string> import_defining_files(const pb::FileDescriptorProto& file,
                                                const std::map<std::string, std::string>& defining_file) {
   std::vector<std::string> names;
@@ -244,24 +267,14 @@ bool replace_well_known_copies(FileMap& files) {
 // Imports every file that defines a type one of the file's references
 // (extensions included) resolves to.
 bool link_defining_files(FileMap& files) {
-  std::map<std::string, std::string> defining_file;
-  for (const auto& [name, file] : files) {
-    for (const auto& type : types_defined_in(file)) defining_file[type] = file.name();
-  }
+  const auto defining_file = defining_files(files);
   bool changed = false;
   for (auto& [name, file] : files) {
     std::vector<std::string> needed = import_defining_files(file, defining_file);
     for_each_extension_reference(file, [&](const std::string& text, const std::string& scope) {
       if (auto full = resolve_name(text, scope, defining_file)) needed.push_back(defining_file.at(*full));
     });
-    for (const auto& import : needed) {
-      if (import == file.name()) continue;
-      bool listed = false;
-      for (const auto& existing : file.dependency()) listed = listed || existing == import;
-      if (listed) continue;
-      file.add_dependency(import);
-      changed = true;
-    }
+    changed = add_imports(file, needed) || changed;
   }
   return changed;
 }
@@ -369,20 +382,11 @@ void add_placeholders(FileMap& files) {
     if (lost) lost_imports.push_back(file.name());
   }
 
-  std::map<std::string, std::string> defining_file;
-  for (const auto& [name, file] : files) {
-    for (const auto& type : types_defined_in(file)) defining_file[type] = file.name();
-  }
+  const auto defining_file = defining_files(files);
   for (const auto& name : lost_imports) {
     auto it = files.find(name);
     if (it == files.end()) continue;
-    auto& file = it->second;
-    for (const auto& import : import_defining_files(file, defining_file)) {
-      if (import == file.name()) continue;
-      bool listed = false;
-      for (const auto& existing : file.dependency()) listed = listed || existing == import;
-      if (!listed) file.add_dependency(import);
-    }
+    add_imports(it->second, import_defining_files(it->second, defining_file));
   }
 
   const auto unresolved = type_references(files);
