@@ -351,50 +351,23 @@ Result<void> set_scalar(Message& message, const pb::FieldDescriptor& field, std:
   }
   const auto* reflection = message.GetReflection();
   const bool add = field.is_repeated();
+  using R = pb::Reflection;
+  // Sets the value read, or adds it to a repeated field.
+  auto put = [&](auto read, auto set, auto append) -> Result<void> {
+    if (!read) return fail("invalid value " + shown);
+    (reflection->*(add ? append : set))(&message, &field, *read);
+    return {};
+  };
+  auto as_float = [](std::optional<double> v) { return v ? std::optional<float>(static_cast<float>(*v)) : std::nullopt; };
   switch (field.cpp_type()) {
-    case F::CPPTYPE_INT32: {
-      const auto v = integer_value<std::int32_t>(value);
-      if (!v) return fail("invalid value " + shown);
-      add ? reflection->AddInt32(&message, &field, *v) : reflection->SetInt32(&message, &field, *v);
-      return {};
-    }
-    case F::CPPTYPE_INT64: {
-      const auto v = integer_value<std::int64_t>(value);
-      if (!v) return fail("invalid value " + shown);
-      add ? reflection->AddInt64(&message, &field, *v) : reflection->SetInt64(&message, &field, *v);
-      return {};
-    }
-    case F::CPPTYPE_UINT32: {
-      const auto v = integer_value<std::uint32_t>(value);
-      if (!v) return fail("invalid value " + shown);
-      add ? reflection->AddUInt32(&message, &field, *v) : reflection->SetUInt32(&message, &field, *v);
-      return {};
-    }
-    case F::CPPTYPE_UINT64: {
-      const auto v = integer_value<std::uint64_t>(value);
-      if (!v) return fail("invalid value " + shown);
-      add ? reflection->AddUInt64(&message, &field, *v) : reflection->SetUInt64(&message, &field, *v);
-      return {};
-    }
-    case F::CPPTYPE_DOUBLE: {
-      const auto v = floating_value(value);
-      if (!v) return fail("invalid value " + shown);
-      add ? reflection->AddDouble(&message, &field, *v) : reflection->SetDouble(&message, &field, *v);
-      return {};
-    }
-    case F::CPPTYPE_FLOAT: {
-      const auto v = floating_value(value);
-      if (!v) return fail("invalid value " + shown);
-      const auto f = static_cast<float>(*v);
-      add ? reflection->AddFloat(&message, &field, f) : reflection->SetFloat(&message, &field, f);
-      return {};
-    }
-    case F::CPPTYPE_BOOL: {
-      if (!value.is_boolean()) return fail("invalid value " + shown);
-      add ? reflection->AddBool(&message, &field, value.get<bool>())
-          : reflection->SetBool(&message, &field, value.get<bool>());
-      return {};
-    }
+    case F::CPPTYPE_INT32: return put(integer_value<std::int32_t>(value), &R::SetInt32, &R::AddInt32);
+    case F::CPPTYPE_INT64: return put(integer_value<std::int64_t>(value), &R::SetInt64, &R::AddInt64);
+    case F::CPPTYPE_UINT32: return put(integer_value<std::uint32_t>(value), &R::SetUInt32, &R::AddUInt32);
+    case F::CPPTYPE_UINT64: return put(integer_value<std::uint64_t>(value), &R::SetUInt64, &R::AddUInt64);
+    case F::CPPTYPE_DOUBLE: return put(floating_value(value), &R::SetDouble, &R::AddDouble);
+    case F::CPPTYPE_FLOAT: return put(as_float(floating_value(value)), &R::SetFloat, &R::AddFloat);
+    case F::CPPTYPE_BOOL:
+      return put(value.is_boolean() ? std::optional<bool>(value.get<bool>()) : std::nullopt, &R::SetBool, &R::AddBool);
     case F::CPPTYPE_STRING: {
       if (!value.is_string()) return fail("invalid value " + shown);
       std::string bytes = value.get<std::string>();
