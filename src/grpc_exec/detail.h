@@ -6,9 +6,7 @@
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/util/type_resolver.h>
 #include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
 #include <grpc/grpc.h>
-#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/string_ref.h>
 
 #include <chrono>
