@@ -87,7 +87,6 @@ class Backend {
   // Window and webview queries ("plugin:window|…", "plugin:webview|…"); main thread.
   virtual Result<nlohmann::json> window_command(std::string_view group, std::string_view command,
                                                 const nlohmann::json& args) = 0;
-  virtual void flush() {}
 };
 
 std::unique_ptr<Backend> make_headless_backend();

@@ -275,14 +275,12 @@ std::shared_ptr<Channel> App::channel(const Call& call, std::uint32_t id) {
 void App::exit(int status) { impl_->backend->quit(status); }
 
 void App::exit_now(int status) {
-  impl_->backend->flush();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
 }
 
 void App::restart() {
-  impl_->backend->flush();
   std::vector<char*> argv;
   for (auto& a : args_) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
