@@ -4,7 +4,6 @@
 // Redirects are followed here, hop by hop, rather than by libcurl: that is
 // where the method rules, the scheme limit, the hop count and the removal of
 // credentials on leaving the origin are enforced.
-#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -65,7 +64,6 @@ class Transfer final : public Driven, public std::enable_shared_from_this<Transf
   void release();
   void take_head();
   bool keep(std::string_view piece);
-  void append_body(std::string_view bytes);
   void clear_body();
   bool follow(long code);
   bool drains_for_reuse() const;
@@ -98,11 +96,7 @@ class Transfer final : public Driven, public std::enable_shared_from_this<Transf
   std::uint16_t status_ = 0;
   std::string protocol_ = "HTTP/1.1";
   std::vector<HttpHeader> headers_;
-  // The body is encoded as it comes, so the reply's base64 is its only copy;
-  // up to two bytes wait for the rest of their group.
-  std::string body_base64_;
-  std::array<char, 2> pending_{};
-  std::size_t pending_size_ = 0;
+  text::Base64Encoder body_base64_;  // the reply's base64 is the body's only copy
   std::size_t body_size_ = 0;  // decoded bytes kept, against the cap
   bool truncated_ = false;
   bool read_done_ = false;  // we ended the read ourselves (cap, HEAD)
@@ -328,7 +322,7 @@ void Transfer::take_head() {
     curl_off_t length = -1;
     curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     try {
-      if (length > 0) body_base64_.reserve((static_cast<std::size_t>(std::min<curl_off_t>(length, kBodyCap)) + 2) / 3 * 4);
+      if (length > 0) body_base64_.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, kBodyCap)));
     } catch (const std::bad_alloc&) {
       // Only a hint: the body then grows as it comes.
     }
@@ -362,7 +356,7 @@ bool Transfer::keep(std::string_view piece) {
   size_t taken = std::min(room, piece.size());
   if (taken > 0) {
     std::string_view kept = piece.substr(0, taken);
-    append_body(kept);
+    body_base64_.append(kept);
     body_size_ += taken;
     if (streaming_ && control_ && control_->on_chunk) {
       HttpStreamChunk chunk{text::base64_encode(kept), whole_ms(Clock::now() - start_)};
@@ -377,30 +371,8 @@ bool Transfer::keep(std::string_view piece) {
   return true;
 }
 
-void Transfer::append_body(std::string_view bytes) {
-  if (pending_size_ > 0) {
-    std::array<char, 3> group{pending_[0], pending_[1]};
-    std::size_t filled = pending_size_;
-    while (filled < 3 && !bytes.empty()) {
-      group[filled++] = bytes.front();
-      bytes.remove_prefix(1);
-    }
-    if (filled < 3) {
-      pending_ = {group[0], group[1]};
-      pending_size_ = filled;
-      return;
-    }
-    text::base64_encode_append(body_base64_, {group.data(), 3});
-  }
-  std::size_t whole = bytes.size() - bytes.size() % 3;
-  text::base64_encode_append(body_base64_, bytes.substr(0, whole));
-  pending_size_ = bytes.size() - whole;
-  for (std::size_t i = 0; i < pending_size_; ++i) pending_[i] = bytes[whole + i];
-}
-
 void Transfer::clear_body() {
-  std::string().swap(body_base64_);
-  pending_size_ = 0;
+  body_base64_.clear();
   body_size_ = 0;
 }
 
@@ -490,8 +462,7 @@ void Transfer::succeed() {
   response.timings.coarse = true;
   response.stream_stopped = stream_stopped_;
   auto done = std::move(done_);
-  text::base64_encode_append(body_base64_, {pending_.data(), pending_size_});
-  response.body_base64 = std::move(body_base64_);
+  response.body_base64 = body_base64_.finish();
   clear_body();
   if (response.body_base64.size() <= kInlineBody) return done(std::move(response));
   asio::post(Runtime::instance().context(),

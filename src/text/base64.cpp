@@ -157,6 +157,42 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+void Base64Encoder::reserve(std::size_t bytes) { text_.reserve((bytes + 2) / 3 * 4); }
+
+void Base64Encoder::append(std::string_view bytes) {
+  if (pending_size_ > 0) {
+    std::array<char, 3> group{pending_[0], pending_[1]};
+    std::size_t filled = pending_size_;
+    while (filled < 3 && !bytes.empty()) {
+      group[filled++] = bytes.front();
+      bytes.remove_prefix(1);
+    }
+    if (filled < 3) {
+      pending_ = {group[0], group[1]};
+      pending_size_ = filled;
+      return;
+    }
+    base64_encode_append(text_, {group.data(), 3});
+  }
+  std::size_t whole = bytes.size() - bytes.size() % 3;
+  base64_encode_append(text_, bytes.substr(0, whole));
+  pending_size_ = bytes.size() - whole;
+  for (std::size_t i = 0; i < pending_size_; ++i) pending_[i] = bytes[whole + i];
+}
+
+std::string Base64Encoder::finish() {
+  base64_encode_append(text_, {pending_.data(), pending_size_});
+  pending_size_ = 0;
+  std::string text;
+  text.swap(text_);
+  return text;
+}
+
+void Base64Encoder::clear() {
+  std::string().swap(text_);
+  pending_size_ = 0;
+}
+
 std::optional<std::string> base64_decode(std::string_view text) {
   const size_t n = text.size();
   if (n % 4 != 0) return std::nullopt;

@@ -4,6 +4,8 @@
 // both directions run table-driven over whole 3/4-byte groups.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,24 @@ namespace corvantis::text {
 
 std::string base64_encode(std::string_view bytes);
 void base64_encode_append(std::string& out, std::string_view bytes);
+
+// The base64 of bytes that arrive in pieces, encoded as they come so that the
+// text is their only copy; up to two bytes wait for the rest of their group.
+class Base64Encoder {
+ public:
+  // Room for the text of `bytes` bytes in all; may throw std::bad_alloc.
+  void reserve(std::size_t bytes);
+  void append(std::string_view bytes);
+  // The whole text, padded; the encoder starts empty again.
+  std::string finish();
+  // Drops what was appended and gives its memory back.
+  void clear();
+
+ private:
+  std::string text_;
+  std::array<char, 2> pending_{};
+  std::size_t pending_size_ = 0;
+};
 
 // Strict decoding: padding to a whole group of four required, no white space
 // or line breaks, no stray bits in the last character. nullopt when invalid;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -46,6 +47,29 @@ TEST(Base64, AppendKeepsWhatIsThere) {
   std::string out = "data:";
   base64_encode_append(out, "hello, world");
   EXPECT_EQ(out, "data:aGVsbG8sIHdvcmxk");
+}
+
+// Pieces of every size up to a few groups, cut anywhere, give the text of the
+// whole; an encoder is empty again after finish and after clear.
+TEST(Base64, EncoderJoinsPiecesCutAnywhere) {
+  const std::string bytes = "The quick brown fox jumps over the lazy dog";
+  for (std::size_t piece = 1; piece <= 7; ++piece) {
+    for (std::size_t first = 0; first <= 5; ++first) {
+      Base64Encoder encoder;
+      encoder.reserve(bytes.size());
+      std::string_view rest = bytes;
+      encoder.append(rest.substr(0, first));
+      rest.remove_prefix(first);
+      for (; !rest.empty(); rest.remove_prefix(std::min(piece, rest.size()))) encoder.append(rest.substr(0, piece));
+      ASSERT_EQ(encoder.finish(), base64_encode(bytes)) << "pieces of " << piece << " after " << first;
+      EXPECT_EQ(encoder.finish(), "");
+    }
+  }
+  Base64Encoder encoder;
+  encoder.append("dropped");
+  encoder.clear();
+  encoder.append("f");
+  EXPECT_EQ(encoder.finish(), "Zg==");
 }
 
 TEST(Base64, StrictRefusals) {
