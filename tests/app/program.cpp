@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -180,6 +181,45 @@ std::optional<int> Program::wait(std::chrono::milliseconds wait) {
     }
     ::usleep(10000);
   }
+}
+
+namespace {
+
+constexpr std::string_view kPageReport = "corvantis-test: ";
+
+constexpr std::string_view kPagePrelude = R"js(
+const I = window.__CORVANTIS_INTERNALS__;
+const report = (o) => window.webkit.messageHandlers.corvantisTest.postMessage(JSON.stringify(o));
+const settle = (p) => p.then((ok) => ({ ok }), (error) => ({ error }));
+)js";
+
+}  // namespace
+
+std::map<std::string, std::string> window_env(const TempDir& dir, const std::string& name, std::string_view script_body) {
+  std::string path = dir.path() + "/" + name;
+  std::ofstream(path) << kPagePrelude << script_body;
+  std::filesystem::create_directory(dir.path() + "/run");
+  return {{"XDG_RUNTIME_DIR", dir.path() + "/run"},
+          {"XDG_DATA_HOME", dir.path() + "/data"},
+          {"XDG_CACHE_HOME", dir.path() + "/cache"},
+          {"XDG_CONFIG_HOME", dir.path() + "/config"},
+          {"CORVANTIS_TEST_REPORT", "1"},
+          {"CORVANTIS_TEST_SCRIPT", path}};
+}
+
+std::optional<nlohmann::json> next_page_report(Program& program) {
+  auto line = program.error_line(kPageReport);
+  if (!line) return std::nullopt;
+  return nlohmann::json::parse(line->substr(line->find(kPageReport) + kPageReport.size()), nullptr, false);
+}
+
+nlohmann::json page_report(Program& program, std::initializer_list<std::string_view> keys) {
+  while (auto value = next_page_report(program)) {
+    if (!value->is_object()) continue;
+    for (auto key : keys)
+      if (value->contains(key)) return *value;
+  }
+  return nlohmann::json();
 }
 
 }  // namespace corvantis::test

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvantis::test {
@@ -58,5 +60,15 @@ class Program {
   std::string out_buffer_, err_buffer_;
   std::optional<int> status_;
 };
+
+// The environment of a window run with its own folders under `dir`, whose
+// page runs `script_body` (saved as `name` in `dir`) and reports on standard
+// error. The script may use I for the bridge, report() for the test and
+// settle() for a call's outcome.
+std::map<std::string, std::string> window_env(const TempDir& dir, const std::string& name, std::string_view script_body);
+// The page's next report, or nullopt at the end of standard error.
+std::optional<nlohmann::json> next_page_report(Program& program);
+// The page's next report that has one of `keys`; null at the end.
+nlohmann::json page_report(Program& program, std::initializer_list<std::string_view> keys);
 
 }  // namespace corvantis::test

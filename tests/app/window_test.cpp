@@ -29,15 +29,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kReport = "corvantis-test: ";
-
-// The page's helpers: I for the bridge, report() for the test.
-constexpr std::string_view kPrelude = R"js(
-const I = window.__CORVANTIS_INTERNALS__;
-const report = (o) => window.webkit.messageHandlers.corvantisTest.postMessage(JSON.stringify(o));
-const settle = (p) => p.then((ok) => ({ ok }), (error) => ({ error }));
-)js";
-
 class Window : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,28 +37,13 @@ class Window : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env(const std::string& script_body, std::map<std::string, std::string> extra = {}) {
-    std::string path = dir.path() + "/scenario-" + std::to_string(++scripts) + ".js";
-    std::ofstream(path) << kPrelude << script_body;
-    std::filesystem::create_directory(dir.path() + "/run");
-    std::map<std::string, std::string> vars = {{"XDG_RUNTIME_DIR", dir.path() + "/run"},
-                                               {"XDG_DATA_HOME", dir.path() + "/data"},
-                                               {"XDG_CACHE_HOME", dir.path() + "/cache"},
-                                               {"XDG_CONFIG_HOME", dir.path() + "/config"},
-                                               {"CORVANTIS_TEST_REPORT", "1"},
-                                               {"CORVANTIS_TEST_SCRIPT", path}};
+    auto vars = window_env(dir, "scenario-" + std::to_string(++scripts) + ".js", script_body);
     for (auto& [k, v] : extra) vars[k] = v;
     return vars;
   }
 
   // The next report of the page that has `key`.
-  static json report(Program& program, const std::string& key) {
-    for (;;) {
-      auto line = program.error_line(kReport);
-      if (!line) return json();
-      auto value = json::parse(line->substr(line->find(kReport) + kReport.size()), nullptr, false);
-      if (value.is_object() && value.contains(key)) return value;
-    }
-  }
+  static json report(Program& program, const std::string& key) { return page_report(program, {key}); }
 
   TempDir dir;
   int scripts = 0;
@@ -241,9 +217,9 @@ if (location.protocol === "http:") (async () => {
   std::vector<std::string> opened;
   json r;
   while (r.is_null()) {
-    auto line = program.error_line(kReport);
-    ASSERT_TRUE(line);
-    auto value = json::parse(line->substr(line->find(kReport) + kReport.size()), nullptr, false);
+    auto report = next_page_report(program);
+    ASSERT_TRUE(report);
+    const json& value = *report;
     if (value.contains("opened")) opened.push_back(value["opened"]);
     if (value.contains("result")) r = value["result"];
   }
@@ -351,9 +327,9 @@ setTimeout(() => report({ done: location.href }), 300);
 )js"));
   std::vector<std::string> opened;
   for (;;) {
-    auto line = program.error_line(kReport);
-    ASSERT_TRUE(line);
-    auto value = json::parse(line->substr(line->find(kReport) + kReport.size()), nullptr, false);
+    auto report = next_page_report(program);
+    ASSERT_TRUE(report);
+    const json& value = *report;
     if (value.contains("opened")) opened.push_back(value["opened"]);
     if (value.contains("done")) {
       EXPECT_EQ(value["done"], "corvantis-app://localhost/index.html#stays");

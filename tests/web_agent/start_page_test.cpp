@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 #include "agent.h"
 #include "client.h"
@@ -16,12 +14,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kReport = "corvantis-test: ";
-
 // Polls the page until `find` gives something; the bound only ends a broken run.
 constexpr std::string_view kScript = R"js(
-const I = window.__CORVANTIS_INTERNALS__;
-const report = (o) => window.webkit.messageHandlers.corvantisTest.postMessage(JSON.stringify(o));
 const until = async (find) => {
   for (let i = 0; i < 3000; i++) {
     const found = find();
@@ -51,29 +45,16 @@ const button = (selector, label) => [...document.querySelectorAll(selector)].fin
 })().catch((e) => report({ failed: String(e) }));
 )js";
 
-json report(test::Program& program, const std::string& key) {
-  for (;;) {
-    auto line = program.error_line(kReport);
-    if (!line) return json();
-    auto value = json::parse(line->substr(line->find(kReport) + kReport.size()), nullptr, false);
-    if (value.is_object() && (value.contains(key) || value.contains("failed"))) return value;
-  }
-}
+// The page's next report that has `key`, or its failure.
+json report(test::Program& program, const std::string& key) { return test::page_report(program, {key, "failed"}); }
 
 TEST(AgentStartPage, ApprovesAndRevokesASite) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) GTEST_SKIP() << "no display: run under xvfb-run (scripts/test.sh does)";
   test::TempDir dir;
-  std::filesystem::create_directory(dir.path() + "/run");
-  std::string script = dir.path() + "/script.js";
-  std::ofstream(script) << kScript;
-  test::Program program({}, {{"XDG_RUNTIME_DIR", dir.path() + "/run"},
-                             {"XDG_DATA_HOME", dir.path() + "/data"},
-                             {"XDG_CACHE_HOME", dir.path() + "/cache"},
-                             {"XDG_CONFIG_HOME", dir.path() + "/config"},
-                             {"CORVANTIS_TEST_REPORT", "1"},
-                             {"CORVANTIS_TEST_SCRIPT", script},
-                             {"CORVANTIS_TEST_AGENT_PORTS", "0"}});
+  auto env = test::window_env(dir, "script.js", kScript);
+  env["CORVANTIS_TEST_AGENT_PORTS"] = "0";
+  test::Program program({}, env);
   auto listening = report(program, "listening");
   ASSERT_TRUE(listening.contains("listening")) << listening;
   std::string text = listening["listening"];
