@@ -112,6 +112,8 @@ inline constexpr std::string_view kAcceptThreadName = "loopback-accept";
 inline constexpr std::string_view kConnectionThreadName = "loopback-conn";
 // The deterministic bytes of "/bytes/<n>" and "/sse-bytes/<n>": byte i is i % 251.
 std::string byte_pattern(std::size_t n, std::size_t offset = 0);
+// The standard reason phrase of `code`, or "Unknown".
+std::string_view standard_reason(int code);
 
 // Routes registered by default (a test can replace any with on()):
 //   /status/<code>   that status, its standard reason, a small body

@@ -4,22 +4,6 @@
 
 namespace corvantis::test {
 
-namespace {
-
-std::string_view reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 422: return "Unprocessable Entity";
-    case 500: return "Internal Server Error";
-    default: return "Whatever";
-  }
-}
-
-}  // namespace
-
 std::string completion(std::string_view text, std::string_view model) {
   using nlohmann::json;
   json message = json::object({{"role", "assistant"}, {"content", text}});
@@ -81,7 +65,7 @@ std::vector<std::string> ModelPeer::chat_bodies() const {
 void ModelPeer::answer(Exchange& ex, const ModelReply& reply) {
   if (reply.delay_ms > 0 && !ex.sleep(reply.delay_ms)) return;
   if (reply.hang_up) return ex.close();
-  ex.respond(reply.status, reason(reply.status), {{"Content-Type", "application/json"}}, reply.body);
+  ex.respond(reply.status, standard_reason(reply.status), {{"Content-Type", "application/json"}}, reply.body);
 }
 
 }  // namespace corvantis::test
