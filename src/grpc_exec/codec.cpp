@@ -562,7 +562,9 @@ std::string pretty_json(std::string_view compact) {
 
 namespace {
 
-Result<std::string> compact_json(const Schema& schema, const Message& message, bool emit_default_values);
+// `bytes`, when the caller has them, are the message already serialized.
+Result<std::string> compact_json(const Schema& schema, const Message& message, bool emit_default_values,
+                                 const std::string* bytes = nullptr);
 
 std::string number_text(double value) {
   if (std::isnan(value)) return "\"NaN\"";
@@ -711,7 +713,8 @@ void put_back(std::string& text, const Written& written) {
   text.insert(end, member + ":" + written.value);
 }
 
-Result<std::string> compact_json(const Schema& schema, const Message& message, bool emit_default_values) {
+Result<std::string> compact_json(const Schema& schema, const Message& message, bool emit_default_values,
+                                 const std::string* bytes) {
   pb::util::JsonPrintOptions options;
   options.add_whitespace = false;
   options.always_print_primitive_fields = emit_default_values;
@@ -729,10 +732,12 @@ Result<std::string> compact_json(const Schema& schema, const Message& message, b
     CORVANTIS_TRY(take_out(schema, *rest, path, emit_default_values, written));
     printed = rest.get();
   }
+  std::string own;
+  if (bytes == nullptr || printed != &message) bytes = &(own = printed->SerializeAsString());
   std::string compact;
   auto status = pb::util::BinaryToJsonString(schema.resolver.get(),
                                              std::string(type_url_prefix) + "/" + message.GetDescriptor()->full_name(),
-                                             printed->SerializeAsString(), &compact, options);
+                                             *bytes, &compact, options);
   if (!status.ok()) return fail(std::string(status.message()));
   for (const auto& w : written) put_back(compact, w);
   return compact;
@@ -747,7 +752,7 @@ Result<std::string> message_to_json(const Schema& schema, const Message& message
   if (nests_deeper(schema, message.GetDescriptor(), in, binary, max_json_nesting)) {
     return fail("the message nests deeper than " + std::to_string(max_json_nesting) + " levels");
   }
-  auto compact = compact_json(schema, message, emit_default_values);
+  auto compact = compact_json(schema, message, emit_default_values, &binary);
   if (!compact) return std::move(compact).failure();
   return pretty_json(*compact);
 }
