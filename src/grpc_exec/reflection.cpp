@@ -283,6 +283,8 @@ Result<SchemaPtr> reflected_pool(grpc::Channel& channel, const std::vector<std::
     }
     if (missing_files.empty() && missing_types.empty()) break;
     for (const auto& name : missing_files) {
+      // Several files may import the same one: it is asked for once.
+      if (files.count(name) || tried.count(name)) continue;
       auto answer = ask(Query::Kind::file_by_filename, name);
       if (!answer) return std::move(answer).failure();
       if (answer->kind == Answer::Kind::files && !answer->items.empty()) {
