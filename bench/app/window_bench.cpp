@@ -41,6 +41,8 @@ using corvantis::bench::bare_curl;
 using corvantis::bench::clear_proxy_env;
 using corvantis::test::Program;
 using corvantis::test::TempDir;
+using corvantis::test::page_report;
+using corvantis::test::window_env;
 
 constexpr std::size_t kBodyBytes = 20 * 1024 * 1024;  // the executor's body cap, read whole
 // Chunk sizes of the peer's event stream: big chunks reach the page as
@@ -48,7 +50,6 @@ constexpr std::size_t kBodyBytes = 20 * 1024 * 1024;  // the executor's body cap
 constexpr std::int64_t kBigChunks = 64 * 1024;
 constexpr std::int64_t kSmallChunks = 4 * 1024;
 constexpr int kRuns = 7;  // calls per program, one per repetition
-constexpr std::string_view kReport = "corvantis-test: ";
 // Set in a copy of this program that makes one bare call for the memory figure.
 constexpr const char* kOneCurlCall = "CORVANTIS_BENCH_ONE_CURL_CALL";
 
@@ -377,11 +378,9 @@ void BM_HeadlessChannel(benchmark::State& state) {
   if (h.calls >= kRuns) session.reset();
 }
 
-// The page's helpers. decode() is the platform's own base64 decoder, naive()
-// the atob-and-copy of a page without one.
+// The page's helpers after the test driver's. decode() is the platform's own
+// base64 decoder, naive() the atob-and-copy of a page without one.
 constexpr std::string_view kPrelude = R"js(
-const I = window.__CORVANTIS_INTERNALS__;
-const report = (o) => window.webkit.messageHandlers.corvantisTest.postMessage(JSON.stringify(o));
 const now = () => performance.timeOrigin + performance.now();
 const naive = (b64) => {
   const text = atob(b64);
@@ -405,15 +404,11 @@ class WindowSession {
  public:
   WindowSession(const std::function<std::string(const std::string& name)>& script, bool lockstep)
       : name_("window-" + std::to_string(++started_) + "-"), lockstep_(lockstep) {
-    std::string path = dir_.path() + "/bench.js";
-    std::ofstream(path) << kPrelude << "const RUNS = " << kRuns << ";\n"
-                        << "const HOLD = " << js_text(peer().hold_url(name_ + "hold-")) << ";\n"
-                        << "const hold = (run) => I.invoke(\"execute_http\", { request: { method: \"GET\", url: HOLD + run } });\n"
-                        << script(name_);
-    auto env = program_env(dir_);
-    env["CORVANTIS_TEST_REPORT"] = "1";
-    env["CORVANTIS_TEST_SCRIPT"] = path;
-    program_ = std::make_unique<Program>(std::vector<std::string>{}, env);
+    std::string body = std::string(kPrelude) + "const RUNS = " + std::to_string(kRuns) + ";\n" +
+                       "const HOLD = " + js_text(peer().hold_url(name_ + "hold-")) + ";\n" +
+                       "const hold = (run) => I.invoke(\"execute_http\", { request: { method: \"GET\", url: HOLD + run } });\n" +
+                       script(name_);
+    program_ = std::make_unique<Program>(std::vector<std::string>{}, window_env(dir_, "bench.js", body));
   }
 
   // The calls of a session are named with this prefix.
@@ -446,12 +441,9 @@ class WindowSession {
     return window_cpu(program_->pid());
   }
   json report() {
-    for (;;) {
-      auto line = program_->error_line(kReport, std::chrono::seconds(120));
-      if (!line) return {{"failed", "no report from the page"}};
-      auto value = json::parse(line->substr(line->find(kReport) + kReport.size()), nullptr, false);
-      if (value.is_object() && value.contains("run")) return value["run"];
-    }
+    json value = page_report(*program_, {"run"}, std::chrono::seconds(120));
+    if (value.is_null()) return {{"failed", "no report from the page"}};
+    return value["run"];
   }
 
   static inline int started_ = 0;

@@ -207,14 +207,15 @@ std::map<std::string, std::string> window_env(const TempDir& dir, const std::str
           {"CORVANTIS_TEST_SCRIPT", path}};
 }
 
-std::optional<nlohmann::json> next_page_report(Program& program) {
-  auto line = program.error_line(kPageReport);
+std::optional<nlohmann::json> next_page_report(Program& program, std::chrono::milliseconds wait) {
+  auto line = program.error_line(kPageReport, wait);
   if (!line) return std::nullopt;
   return nlohmann::json::parse(line->substr(line->find(kPageReport) + kPageReport.size()), nullptr, false);
 }
 
-nlohmann::json page_report(Program& program, std::initializer_list<std::string_view> keys) {
-  while (auto value = next_page_report(program)) {
+nlohmann::json page_report(Program& program, std::initializer_list<std::string_view> keys,
+                           std::chrono::milliseconds wait) {
+  while (auto value = next_page_report(program, wait)) {
     if (!value->is_object()) continue;
     for (auto key : keys)
       if (value->contains(key)) return *value;

@@ -66,9 +66,10 @@ class Program {
 // error. The script may use I for the bridge, report() for the test and
 // settle() for a call's outcome.
 std::map<std::string, std::string> window_env(const TempDir& dir, const std::string& name, std::string_view script_body);
-// The page's next report, or nullopt at the end of standard error.
-std::optional<nlohmann::json> next_page_report(Program& program);
+// The page's next report, or nullopt at the end of standard error or after `wait`.
+std::optional<nlohmann::json> next_page_report(Program& program, std::chrono::milliseconds wait = std::chrono::seconds(30));
 // The page's next report that has one of `keys`; null at the end.
-nlohmann::json page_report(Program& program, std::initializer_list<std::string_view> keys);
+nlohmann::json page_report(Program& program, std::initializer_list<std::string_view> keys,
+                           std::chrono::milliseconds wait = std::chrono::seconds(30));
 
 }  // namespace corvantis::test
