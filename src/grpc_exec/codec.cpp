@@ -397,6 +397,21 @@ Result<void> set_scalar(Message& message, const pb::FieldDescriptor& field, std:
   return fail("invalid value " + shown);
 }
 
+// A map entry's key as text: a string key as it is, a number or bool as JSON writes it.
+std::string map_key_text(const Message& entry) {
+  const auto* key = entry.GetDescriptor()->map_key();
+  const auto* r = entry.GetReflection();
+  switch (key->cpp_type()) {
+    case pb::FieldDescriptor::CPPTYPE_STRING: return r->GetString(entry, key);
+    case pb::FieldDescriptor::CPPTYPE_INT32: return std::to_string(r->GetInt32(entry, key));
+    case pb::FieldDescriptor::CPPTYPE_INT64: return std::to_string(r->GetInt64(entry, key));
+    case pb::FieldDescriptor::CPPTYPE_UINT32: return std::to_string(r->GetUInt32(entry, key));
+    case pb::FieldDescriptor::CPPTYPE_UINT64: return std::to_string(r->GetUInt64(entry, key));
+    case pb::FieldDescriptor::CPPTYPE_BOOL: return r->GetBool(entry, key) ? "true" : "false";
+    default: return {};
+  }
+}
+
 // The message at the end of `path`, below `root`.
 Message* message_at(const Schema& schema, Message& root, const std::vector<Step>& path) {
   Message* at = &root;
@@ -406,19 +421,7 @@ Message* message_at(const Schema& schema, Message& root, const std::vector<Step>
       Message* entry = nullptr;
       for (int i = 0; i < reflection->FieldSize(*at, step.field) && entry == nullptr; ++i) {
         auto* candidate = reflection->MutableRepeatedMessage(at, step.field, i);
-        const auto* key = candidate->GetDescriptor()->map_key();
-        std::string text;
-        const auto* r = candidate->GetReflection();
-        switch (key->cpp_type()) {
-          case pb::FieldDescriptor::CPPTYPE_STRING: text = r->GetString(*candidate, key); break;
-          case pb::FieldDescriptor::CPPTYPE_INT32: text = std::to_string(r->GetInt32(*candidate, key)); break;
-          case pb::FieldDescriptor::CPPTYPE_INT64: text = std::to_string(r->GetInt64(*candidate, key)); break;
-          case pb::FieldDescriptor::CPPTYPE_UINT32: text = std::to_string(r->GetUInt32(*candidate, key)); break;
-          case pb::FieldDescriptor::CPPTYPE_UINT64: text = std::to_string(r->GetUInt64(*candidate, key)); break;
-          case pb::FieldDescriptor::CPPTYPE_BOOL: text = r->GetBool(*candidate, key) ? "true" : "false"; break;
-          default: break;
-        }
-        if (text == step.key) entry = candidate;
+        if (map_key_text(*candidate) == step.key) entry = candidate;
       }
       if (entry == nullptr) return nullptr;
       at = entry->GetReflection()->MutableMessage(entry, entry->GetDescriptor()->map_value(), schema.factory.get());
@@ -650,10 +653,8 @@ Result<void> take_out(const Schema& schema, Message& message, std::vector<Step>&
       if (value_field->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
       for (int i = 0; i < r->FieldSize(message, field); ++i) {
         auto* entry = r->MutableRepeatedMessage(&message, field, i);
-        auto key = value_json(schema, *entry, *entry->GetDescriptor()->map_key(), -1, false);
-        if (!key) return std::move(key).failure();
-        if (key->front() == '"') *key = key_of(*key);
-        path.push_back({field, -1, *key});
+        // The printer shows a string key as valid UTF-8.
+        path.push_back({field, -1, text::lossy_utf8(map_key_text(*entry))});
         auto* value = entry->GetReflection()->MutableMessage(entry, value_field, schema.factory.get());
         CORVANTIS_TRY(take_out(schema, *value, path, emit_default_values, out));
         path.pop_back();
