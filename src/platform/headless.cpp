@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <initializer_list>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -146,7 +147,8 @@ class Headless final : public Backend {
 
     LineReader lines;
     auto on_line = [this, &app](Request request) { guarded([&] { deliver(app, std::move(request)); }); };
-    std::vector<char> block(kPipeBytes);
+    // Left unset: a read touches only the pages it fills.
+    auto block = std::make_unique_for_overwrite<char[]>(kPipeBytes);
     bool input_open = true;
     for (;;) {
       run_posted();
@@ -159,10 +161,10 @@ class Headless final : public Backend {
         [[maybe_unused]] auto drained = ::read(wake_, &count, sizeof count);
       }
       if (!input_open || fds[1].revents == 0) continue;
-      ssize_t n = ::read(STDIN_FILENO, block.data(), block.size());
+      ssize_t n = ::read(STDIN_FILENO, block.get(), kPipeBytes);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n > 0) {
-        lines.feed(std::string_view(block.data(), static_cast<std::size_t>(n)), on_line);
+        lines.feed(std::string_view(block.get(), static_cast<std::size_t>(n)), on_line);
         continue;
       }
       // End of input is the page going away.
