@@ -49,15 +49,16 @@ struct Sender {
   std::uint64_t document;
 };
 
+// A call on its way to the window, and the document its reply is for.
 struct PendingCall {
-  std::uint64_t frame_id;
-  std::uint64_t document;
+  Sender from;
   double id;
 };
 
-FrameBridge* current(std::uint64_t frame_id, std::uint64_t document) {
-  auto it = g_frames.find(frame_id);
-  return it != g_frames.end() && it->second->document == document ? it->second.get() : nullptr;
+// The bridge `sender` was made for, if its frame still shows that document.
+FrameBridge* current(const Sender& sender) {
+  auto it = g_frames.find(sender.frame_id);
+  return it != g_frames.end() && it->second->document == sender.document ? it->second.get() : nullptr;
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
@@ -66,7 +67,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   if (!reply) return;  // the window went away
   GVariant* parameters = webkit_user_message_get_parameters(reply);
   // A reply for a document the frame no longer shows is dropped.
-  FrameBridge* bridge = current(call->frame_id, call->document);
+  FrameBridge* bridge = current(call->from);
   if (bridge && bridge->receive && parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bs)"))) {
     gboolean ok = false;
     const char* text = nullptr;
@@ -83,7 +84,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
 // standing; a post kept from a document the frame no longer shows is not ours.
 void post(double id, const char* text, gpointer data) {
   auto* sender = static_cast<Sender*>(data);
-  FrameBridge* bridge = current(sender->frame_id, sender->document);
+  FrameBridge* bridge = current(*sender);
   if (!bridge) return jsc_context_throw(jsc_context_get_current(), "The frame no longer shows the page that made this call");
   if (!text) return;
   WebKitWebPage* page = webkit_web_extension_get_page(g_extension, bridge->page_id);
@@ -96,7 +97,7 @@ void post(double id, const char* text, gpointer data) {
       webkit_user_message_new("corvantis:call", g_variant_new("(bbs)", local, main_frame, valid));
   g_free(valid);
   webkit_web_page_send_message_to_view(page, message, nullptr, &on_reply,
-                                       new PendingCall{sender->frame_id, sender->document, id});
+                                       new PendingCall{*sender, id});
 }
 
 void forget_frame(gpointer frame_id, GObject*) { g_frames.erase(static_cast<std::uint64_t>(GPOINTER_TO_SIZE(frame_id))); }
