@@ -173,9 +173,6 @@ class CoreCall {
   // Sends `messages`, then closes the sending side, in the background, so
   // neither side of a stream can stall the other on flow control.
   void send_all(std::vector<std::string> messages);
-  // Sends one message or closes the sending side, and waits.
-  bool send(const std::string& message);
-  bool close_sending();
   // The next message; nothing at the end of the stream or when it broke.
   std::optional<std::string> receive();
   void cancel();

@@ -49,8 +49,7 @@ CallResult reflection_call(grpc::Channel& channel, const std::string& path, cons
       break;
   }
   auto call = CoreCall::start(channel, path, deadline, {});
-  call->send(request.SerializeAsString());
-  call->close_sending();
+  call->send_all({request.SerializeAsString()});
   auto received = call->receive();
   if (!received) {
     const auto& finished = call->finish();

@@ -140,22 +140,6 @@ void CoreCall::settled() {
   if (idle) idle->signal();
 }
 
-bool CoreCall::send(const std::string& message) {
-  grpc_byte_buffer* buffer = to_core_buffer(message);
-  grpc_op op{};
-  op.op = GRPC_OP_SEND_MESSAGE;
-  op.data.send_message.send_message = buffer;
-  const bool ok = run_and_wait(&op, 1);
-  grpc_byte_buffer_destroy(buffer);
-  return ok;
-}
-
-bool CoreCall::close_sending() {
-  grpc_op op{};
-  op.op = GRPC_OP_SEND_CLOSE_FROM_CLIENT;
-  return run_and_wait(&op, 1);
-}
-
 void CoreCall::send_all(std::vector<std::string> messages) {
   outgoing_ = std::move(messages);
   next_outgoing_ = 0;
