@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "floor/floor.h"
 #include "program.h"
 #include "support/http_server.h"
 
@@ -92,18 +93,13 @@ void BM_HeadlessExecuteHttp(benchmark::State& state, const std::string& path) {
   state.counters["peak_rss_MiB"] = peak_rss_mib(program.pid());
 }
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
 void BM_BareCurl(benchmark::State& state, const std::string& path) {
   const std::string url = server().url(path);
   for (auto _ : state) {
     std::string body;
     CURL* easy = curl_easy_init();
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, corvantis::bench::collect_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
     CURLcode code = curl_easy_perform(easy);
     curl_easy_cleanup(easy);

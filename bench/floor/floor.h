@@ -2,12 +2,16 @@
 // with bare libcurl.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace corvantis::bench {
 
 // Loopback traffic must not go through a proxy of the environment.
 void clear_proxy_env();
+
+// libcurl's write callback that appends what arrives to the std::string at `body`.
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* body);
 
 // GET `url` through a fresh easy handle, connection not reused; the body
 // gathered in memory.

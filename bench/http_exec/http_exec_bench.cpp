@@ -354,11 +354,6 @@ void RedirectChainExecutor(benchmark::State& state) {
   ConnectionsPerCall(state, before);
 }
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
 // What `curl -L` does: one easy handle follows the chain on one connection.
 void RedirectChainBareCurl(benchmark::State& state) {
   install_crypto_provider();
@@ -371,7 +366,7 @@ void RedirectChainBareCurl(benchmark::State& state) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, bench::collect_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
     curl_easy_perform(easy);
     curl_easy_cleanup(easy);
