@@ -29,7 +29,8 @@ using testing::StartsWith;
 Result<GrpcResponse> run(GrpcRequest request) { return test::wait_for(&execute, std::move(request)); }
 
 // A request for the Shop service by the schema source each server allows.
-GrpcRequest shop_call(const GrpcTestServer& server, Reflection reflection, std::string method, std::string body) {
+template <class Server>
+GrpcRequest shop_call(const Server& server, Reflection reflection, std::string method, std::string body) {
   GrpcRequest request;
   request.target = server.target();
   request.plaintext = true;
@@ -512,13 +513,7 @@ TEST(Execute, NoLockOrderGraphIsKeptOnceGrpcRuns) {
 
 // Calls against the raw HTTP/2 peer use the pasted Shop definition.
 GrpcRequest raw_call(const test::RawHttp2Peer& peer, std::string method = "Echo") {
-  GrpcRequest request;
-  request.target = peer.target();
-  request.plaintext = true;
-  request.serviceName = "test.shop.Shop";
-  request.methodName = std::move(method);
-  request.serviceDefinition = test::shop_source();
-  return request;
+  return shop_call(peer, Reflection::none, std::move(method), "");
 }
 
 TEST(HostilePeers, StatusCodesOutsideTheTableAreUnknown) {
