@@ -40,6 +40,11 @@ bool is_path(std::string_view path) {
   return true;
 }
 
+// gRPC takes no message beyond INT_MAX bytes, whatever the request allows.
+std::uint64_t response_message_limit(std::uint64_t mebibytes) {
+  return std::min<std::uint64_t>(max_message_bytes(mebibytes), INT_MAX);
+}
+
 // What one call keeps of its response: the messages as protobuf holds them
 // in memory. Like the HTTP body cap it keeps a server from growing the
 // process without end; a raised message limit raises it too, so that one
@@ -65,8 +70,7 @@ grpc::Status took_too_much_metadata() {
 Result<CallOutcome> invoke(grpc::Channel& channel, const Schema& schema, const pb::MethodDescriptor& method,
                            const std::vector<MessagePtr>& messages, const OutgoingMetadata& metadata,
                            const GrpcRequest& request, int channel_limit, Deadline deadline) {
-  // gRPC takes no message beyond INT_MAX bytes, whatever the request allows.
-  const std::uint64_t limit = std::min<std::uint64_t>(max_message_bytes(request.maxResponseMessageMb), INT_MAX);
+  const std::uint64_t limit = response_message_limit(request.maxResponseMessageMb);
   if (auto reason = not_ready(channel)) return fail("The gRPC channel is not ready: " + *reason);
   const std::string path = "/" + request.serviceName + "/" + request.methodName;
   if (!is_path(path)) return fail("Invalid gRPC method path " + path);
@@ -163,7 +167,7 @@ GrpcResponse build_response(const Schema& schema, CallOutcome outcome, const pb:
     // Peers may send any bytes as the status text; replies carry UTF-8.
     return failed(outcome.status->error_code(), text::lossy_utf8(outcome.status->error_message()));
   }
-  const std::uint64_t most = json_limit(std::min<std::uint64_t>(max_message_bytes(max_response_mb), INT_MAX));
+  const std::uint64_t most = json_limit(response_message_limit(max_response_mb));
   const bool as_array = method.server_streaming();
   std::string json = as_array ? "[" : "";
   for (std::size_t i = 0; i < outcome.messages.size(); ++i) {
