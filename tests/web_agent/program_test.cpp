@@ -2,20 +2,16 @@
 // settings in a private folder, a page pairing through it, and one run in a
 // real browser.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <deque>
 #include <future>
+#include <optional>
 
 #include "agent.h"
 #include "client.h"
 #include "program.h"
+#include "support/chromium.h"
 #include "support/http_server.h"
-
-extern char** environ;
 
 namespace corvantis::web_agent {
 namespace {
@@ -137,8 +133,7 @@ TEST_F(AgentProgram, PairsThroughTheCommandsAndEvents) {
 // A real browser pairs, sends a request and a streamed one with fetch: the
 // pre-flight, the CORS headers and NDJSON reading as a browser does them.
 TEST_F(AgentProgram, ABrowserPairsAndSendsThroughTheAgent) {
-  const char* chromium = "/usr/bin/chromium";
-  if (::access(chromium, X_OK) != 0) {
+  if (!test::Chromium::installed()) {
     ADD_FAILURE() << "chromium is not installed (scripts/packages.sh install)";
     return;
   }
@@ -186,22 +181,8 @@ main().catch((e) => report({error: String(e)}));
   const std::string site_origin = "http://127.0.0.1:" + std::to_string(site.port());
   ASSERT_TRUE(call("web_agent_set_extra_origins", {{"origins", {site_origin}}}).contains("ok"));
 
-  test::TempDir profile;
-  std::vector<std::string> args = {chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                                   "--user-data-dir=" + profile.path()};
-  if (::geteuid() == 0) args.push_back("--no-sandbox");
-  args.push_back(site.url("/page"));
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t browser = -1;
-  ASSERT_EQ(posix_spawn(&browser, chromium, &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  std::optional<test::Chromium> browser(std::in_place, site.url("/page"));
+  ASSERT_TRUE(browser->started());
 
   // The user approves what the page asked for.
   auto request = event("web-agent:pairing-request");
@@ -210,8 +191,7 @@ main().catch((e) => report({error: String(e)}));
 
   auto result = reported->get_future();
   bool arrived = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  ::kill(browser, SIGTERM);
-  ::waitpid(browser, nullptr, 0);
+  browser.reset();
   ASSERT_TRUE(arrived) << "the page reported nothing";
   auto report = json::parse(result.get());
   EXPECT_EQ(report, (json{{"status", 200},
