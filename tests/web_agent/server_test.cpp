@@ -82,6 +82,26 @@ class AgentServer : public ::testing::Test {
     if (!call_id.empty()) body["callId"] = call_id;
     return body.dump();
   }
+  // A stream that has begun: its head and first line have arrived.
+  void open_stream(Client& client, const std::string& auth, const std::string& url, const std::string& call_id) {
+    client.send(text("POST", "/v1/execute-stream", http_body(url, call_id), {auth}));
+    ASSERT_TRUE(client.read_head());
+    ASSERT_TRUE(client.next_line());
+  }
+  // Every permit held by an endless stream, each with its own call id.
+  void hold_every_permit(test::LoopbackHttpServer& upstream, const std::string& auth, const std::string& prefix,
+                         std::vector<std::unique_ptr<Client>>& running) {
+    for (std::size_t i = 0; i < detail::kPermits; ++i) {
+      running.push_back(std::make_unique<Client>(port));
+      ASSERT_NO_FATAL_FAILURE(
+          open_stream(*running.back(), auth, upstream.url("/sse-forever"), prefix + std::to_string(i)));
+    }
+  }
+  // The call has ended on the agent's side: its permit is back and its id is gone.
+  void expect_call_ended(const std::string& call_id) {
+    ASSERT_TRUE(eventually([&] { return agent->permits().available() == detail::kPermits; }));
+    EXPECT_FALSE(http_exec::cancel_call("agent|" + kOrigin + "|" + call_id));
+  }
 
   testing::Folder folder;
   std::shared_ptr<testing::Record> record = std::make_shared<testing::Record>();
@@ -396,12 +416,8 @@ TEST_F(AgentServer, StreamsLinesAndCancelsOnlyItsOwnCall) {
 
   // The same call id from two streams: leaving the older one cancels only it.
   Client older(port), newer(port);
-  older.send(text("POST", "/v1/execute-stream", http_body(upstream.url("/sse-forever"), "same"), {auth}));
-  ASSERT_TRUE(older.read_head());
-  ASSERT_TRUE(older.next_line());
-  newer.send(text("POST", "/v1/execute-stream", http_body(upstream.url("/sse-forever"), "same"), {auth}));
-  ASSERT_TRUE(newer.read_head());
-  ASSERT_TRUE(newer.next_line());
+  ASSERT_NO_FATAL_FAILURE(open_stream(older, auth, upstream.url("/sse-forever"), "same"));
+  ASSERT_NO_FATAL_FAILURE(open_stream(newer, auth, upstream.url("/sse-forever"), "same"));
   older.close();
   for (int i = 0; i < 5; ++i) {
     auto line = newer.next_line();
@@ -427,8 +443,7 @@ TEST_F(AgentServer, AStalledReaderHasItsCallCancelled) {
   stalled.send(text("POST", "/v1/execute-stream", http_body(upstream.url("/sse-bytes/1073741824"), "big"), {auth}));
   ASSERT_TRUE(stalled.read_head());
   // Nothing more is read: the agent gives up on the reader and frees the permit.
-  ASSERT_TRUE(eventually([&] { return agent->permits().available() == detail::kPermits; }));
-  EXPECT_FALSE(http_exec::cancel_call("agent|" + kOrigin + "|big"));
+  expect_call_ended("big");
 }
 
 TEST_F(AgentServer, ABrowserThatLeavesCancelsItsCall) {
@@ -436,26 +451,16 @@ TEST_F(AgentServer, ABrowserThatLeavesCancelsItsCall) {
   const auto auth = bearer(pair());
   {
     Client leaving(port);
-    leaving.send(text("POST", "/v1/execute-stream", http_body(upstream.url("/sse-forever"), "gone"), {auth}));
-    ASSERT_TRUE(leaving.read_head());
-    ASSERT_TRUE(leaving.next_line());
+    ASSERT_NO_FATAL_FAILURE(open_stream(leaving, auth, upstream.url("/sse-forever"), "gone"));
   }
-  ASSERT_TRUE(eventually([&] { return agent->permits().available() == detail::kPermits; }));
-  EXPECT_FALSE(http_exec::cancel_call("agent|" + kOrigin + "|gone"));
+  expect_call_ended("gone");
 }
 
 TEST_F(AgentServer, ExecutionsShareSixteenPermitsAndInspectionsTakeNone) {
   test::LoopbackHttpServer upstream;
   const auto auth = bearer(pair());
   std::vector<std::unique_ptr<Client>> running;
-  for (std::size_t i = 0; i < detail::kPermits; ++i) {
-    auto client = std::make_unique<Client>(port);
-    client->send(text("POST", "/v1/execute-stream",
-                      http_body(upstream.url("/sse-forever"), "held" + std::to_string(i)), {auth}));
-    ASSERT_TRUE(client->read_head());
-    ASSERT_TRUE(client->next_line());
-    running.push_back(std::move(client));
-  }
+  ASSERT_NO_FATAL_FAILURE(hold_every_permit(upstream, auth, "held", running));
   Client waiting(port);
   waiting.send(text("POST", "/v1/execute", http_body(upstream.url("/status/202")), {auth}));
   // Neither an inspection nor a cancellation waits for a permit.
@@ -484,14 +489,7 @@ TEST_F(AgentServer, TurningOffAnswersWaitersAndClosesConnections) {
   test::LoopbackHttpServer upstream;
   const auto auth = bearer(pair());
   std::vector<std::unique_ptr<Client>> running;
-  for (std::size_t i = 0; i < detail::kPermits; ++i) {
-    auto client = std::make_unique<Client>(port);
-    client->send(text("POST", "/v1/execute-stream",
-                      http_body(upstream.url("/sse-forever"), "run" + std::to_string(i)), {auth}));
-    ASSERT_TRUE(client->read_head());
-    ASSERT_TRUE(client->next_line());
-    running.push_back(std::move(client));
-  }
+  ASSERT_NO_FATAL_FAILURE(hold_every_permit(upstream, auth, "run", running));
   EXPECT_EQ(agent->permits().available(), 0u);
   // A 17th execution and a 17th stream wait; an inspection would not.
   Client waiting_execute(port);
