@@ -72,6 +72,7 @@ struct Server::Connection {
   Connection(tcp::socket socket, asio::any_io_executor ex) : executor(std::move(ex)), stream(std::move(socket)) {}
   asio::any_io_executor executor;
   beast::tcp_stream stream;
+  std::uint64_t id = 0;  // its key among the server's connections
   // Strand only: waiting for a request, and the stream being written.
   bool idle = true;
   bool stopping = false;
@@ -122,7 +123,8 @@ asio::awaitable<void> Server::accept_loop(std::shared_ptr<Agent> agent) {
       std::lock_guard lock(mutex_);
       if (connections_.size() >= kMaxConnections) continue;  // the socket closes here
       connection = std::make_shared<Connection>(std::move(socket), strand);
-      connections_.emplace(++next_id_, connection);
+      connection->id = ++next_id_;
+      connections_.emplace(connection->id, connection);
     }
     asio::co_spawn(strand, serve(agent, connection), asio::detached);
   }
@@ -303,11 +305,7 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Agent> agent, std::shared_pt
   }
   c.stream.close();
   std::lock_guard lock(mutex_);
-  for (auto it = connections_.begin(); it != connections_.end(); ++it)
-    if (it->second.lock() == connection) {
-      connections_.erase(it);
-      break;
-    }
+  connections_.erase(c.id);
 }
 
 }  // namespace detail
