@@ -49,8 +49,7 @@ struct Inner {
   std::vector<PendingPairing> pending;
   std::optional<std::string> start_error;
   std::map<std::string, Answer> answers;
-  std::shared_ptr<Server> server;
-  std::optional<std::uint16_t> port;
+  std::shared_ptr<Server> server;  // set while listening
   std::uint64_t sequence = 0;  // numbers snapshots, so saves land in order
 };
 

@@ -340,7 +340,6 @@ void Agent::start_on(const std::vector<std::uint16_t>& ports) {
     (*server)->run(shared_from_this());
     {
       std::lock_guard lock(mutex_);
-      inner_->port = (*server)->port();
       inner_->start_error.reset();
       inner_->server = std::move(*server);
     }
@@ -363,7 +362,6 @@ void Agent::stop() {
   {
     std::lock_guard lock(mutex_);
     server = std::move(inner_->server);
-    inner_->port.reset();
     inner_->pending.clear();
     inner_->answers.clear();
   }

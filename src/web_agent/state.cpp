@@ -314,7 +314,7 @@ AgentStatus Agent::status() {
   expire_locked(detail::steady_now());
   const auto& inner = *inner_;
   status.enabled = inner.config.enabled;
-  status.port = inner.port;
+  if (inner.server) status.port = inner.server->port();
   status.error = inner.start_error;
   status.extra_origins = inner.config.extra_origins;
   for (const auto& p : inner.config.pairings) status.pairings.push_back({p.origin, p.created_at, p.last_used_at});
