@@ -4,7 +4,6 @@
 // an upstream write to the NDJSON line beside the chunk callback's own, what
 // 1,000 idle connections cost, and the whole program through its pipe.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "client.h"
+#include "floor/floor.h"
 #include "http_exec/http_exec.h"
 #include "program.h"
 #include "support/http_server.h"
@@ -45,8 +45,7 @@ struct Setup {
   std::string auth;
 
   Setup() {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      unsetenv(name);
+    bench::clear_proxy_env();
     upstream.on("/stamped", [](test::Exchange& ex) {
       if (!ex.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
       for (int i = 0; i < kPieces; ++i) {
