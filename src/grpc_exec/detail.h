@@ -141,12 +141,11 @@ class Wake : public std::enable_shared_from_this<Wake> {
 };
 
 // The engine's completion queue; a tag made by completion_tag runs `done`
-// with the event's success on the engine's completion thread.
-struct Completion {
-  std::function<void(bool)> done;
-};
+// with the event's success on the engine's completion thread. A tag the
+// core refused is dropped instead.
 grpc_completion_queue* completion_queue();
 void* completion_tag(std::function<void(bool)> done);
+void drop_completion_tag(void* tag);
 // A deadline as the core takes it, and the core channel under a C++ one.
 gpr_timespec to_timespec(Deadline deadline);
 grpc_channel* core_channel(grpc::Channel& channel);

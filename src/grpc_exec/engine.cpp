@@ -30,6 +30,10 @@
 namespace corvantis::grpc_exec::detail {
 namespace {
 
+struct Completion {
+  std::function<void(bool)> done;
+};
+
 std::size_t page_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 
 // A fiber's stack is reserved, not committed: only the pages a call touches
@@ -235,6 +239,8 @@ void Wake::signal() {
 grpc_completion_queue* completion_queue() { return Engine::instance().queue(); }
 
 void* completion_tag(std::function<void(bool)> done) { return new Completion{std::move(done)}; }
+
+void drop_completion_tag(void* tag) { delete static_cast<Completion*>(tag); }
 
 Result<void> spawn_fiber(std::function<void()> job) {
   auto& engine = Engine::instance();

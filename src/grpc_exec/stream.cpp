@@ -109,7 +109,7 @@ bool CoreCall::run(const grpc_op* ops, std::size_t count, std::function<void(boo
     settled();
   });
   if (grpc_call_start_batch(call_, ops, count, tag, nullptr) != GRPC_CALL_OK) {
-    delete static_cast<Completion*>(tag);
+    drop_completion_tag(tag);
     std::lock_guard lock(mutex_);
     --pending_;
     return false;
