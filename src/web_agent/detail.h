@@ -165,7 +165,10 @@ struct Response {
   bool close = false;                 // the connection ends after this answer
 };
 
-// The answer builders of the agent's HTTP interface.
+// The answer builders of the agent's HTTP interface. Every answer carries
+// no-store, Vary: Origin and, for an origin safe in a header, the CORS grant;
+// an empty content type leaves that header out.
+Response empty_response(unsigned status, const std::string* origin, std::string_view content_type);
 Response json_response(unsigned status, const std::string* origin, const nlohmann::json& value);
 Response error(unsigned status, const std::string* origin, std::string_view code, std::string_view message);
 

@@ -107,11 +107,18 @@ std::optional<std::string_view> first_header(const http::fields& headers, std::s
   return std::string_view(found->value().data(), found->value().size());
 }
 
-Response json_response(unsigned status, const std::string* origin, const nlohmann::json& value) {
+Response empty_response(unsigned status, const std::string* origin, std::string_view content_type) {
   Response response;
   response.status = status;
-  response.headers = {{"content-type", "application/json"}, {"cache-control", "no-store"}, {"vary", "Origin"}};
+  if (!content_type.empty()) response.headers.emplace_back("content-type", content_type);
+  response.headers.emplace_back("cache-control", "no-store");
+  response.headers.emplace_back("vary", "Origin");
   if (origin && header_safe(*origin)) response.headers.emplace_back("access-control-allow-origin", *origin);
+  return response;
+}
+
+Response json_response(unsigned status, const std::string* origin, const nlohmann::json& value) {
+  auto response = empty_response(status, origin, "application/json");
   response.body = json::to_text(value);
   return response;
 }
@@ -166,9 +173,7 @@ Decision decide(Agent& agent, std::uint16_t port, const Request& request) {
   d.origin = std::string(*origin);
 
   if (request.method == http::verb::options) {
-    auto response = json_response(204, &d.origin, nullptr);
-    response.headers.erase(response.headers.begin());  // no content-type
-    response.body.clear();
+    auto response = empty_response(204, &d.origin, {});
     response.headers.insert(response.headers.end(), {{"access-control-allow-methods", "GET, POST, DELETE"},
                                                       {"access-control-allow-headers", "authorization, content-type"},
                                                       {"access-control-max-age", "600"},

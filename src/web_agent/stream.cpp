@@ -125,9 +125,7 @@ Response execute_stream(std::shared_ptr<Agent> agent, const std::string& origin,
                             });
   });
 
-  auto response = json_response(200, &origin, nullptr);
-  response.headers.front().second = "application/x-ndjson";
-  response.body.clear();
+  auto response = empty_response(200, &origin, "application/x-ndjson");
   response.stream = std::move(queue);
   return response;
 }
