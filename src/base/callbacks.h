@@ -4,6 +4,7 @@
 // withdraw others.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@ class NumberedCallbacks {
   void remove(std::uint64_t number) { callbacks_.erase(number); }
   // All of them, in the order added; none are kept.
   Callbacks take_all() { return std::exchange(callbacks_, {}); }
+  std::size_t size() const { return callbacks_.size(); }
 
  private:
   Callbacks callbacks_;

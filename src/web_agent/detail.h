@@ -71,6 +71,7 @@ class Permits {
   // Everyone still waiting is told false.
   void fail_waiters();
   std::size_t available();
+  std::size_t waiting();
 
  private:
   std::mutex mutex_;
@@ -97,6 +98,7 @@ class PairingSignal {
   std::uint64_t subscribe(std::function<void()> wake);
   void unsubscribe(std::uint64_t id);
   void notify_all();
+  std::size_t waiting();
 
  private:
   std::mutex mutex_;

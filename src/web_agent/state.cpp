@@ -162,6 +162,11 @@ std::size_t Permits::available() {
   return free_;
 }
 
+std::size_t Permits::waiting() {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
 std::uint64_t PairingSignal::subscribe(std::function<void()> wake) {
   std::lock_guard lock(mutex_);
   return waiters_.add(std::move(wake));
@@ -170,6 +175,11 @@ std::uint64_t PairingSignal::subscribe(std::function<void()> wake) {
 void PairingSignal::unsubscribe(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   waiters_.remove(id);
+}
+
+std::size_t PairingSignal::waiting() {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
 }
 
 void PairingSignal::notify_all() {

@@ -503,6 +503,8 @@ TEST_F(AgentServer, TurningOffAnswersWaitersAndClosesConnections) {
   Client idle(port);
   idle.send(text("GET", "/v1/hello"));
   ASSERT_TRUE(idle.read());
+  // Turned off only once both executions wait for a permit and the poll waits.
+  ASSERT_TRUE(eventually([&] { return agent->permits().waiting() == 2 && agent->pairing_signal().waiting() == 1; }));
 
   agent->stop();
   auto refused = waiting_execute.read();
