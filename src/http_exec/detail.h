@@ -30,12 +30,7 @@ namespace ascii {
 
 using text::ascii::iequals;
 using text::ascii::to_lower;
-
-inline std::string_view trim_ows(std::string_view s) {
-  auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
+using text::ascii::trim_ows;
 
 }  // namespace ascii
 

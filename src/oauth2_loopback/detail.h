@@ -26,6 +26,19 @@ struct RequestTarget {
 // The request line of a GET, or nothing.
 std::optional<RequestTarget> parse_request_target(std::string_view request);
 
+// A query's "&"-separated pairs, names and values percent-decoded.
+QueryParameters parse_query(std::string_view query);
+
+// The "state" the authorization URL hands the provider, which the provider
+// must send back with the callback; nothing when it hands none.
+std::optional<std::string> state_of(std::string_view authorization_url);
+
+// False when the browser marks the request as something other than a
+// top-level navigation (Sec-Fetch-Mode): an image, a fetch or a frame's
+// subresource that any page may fire at the callback. A request without that
+// header (older browsers) may be one.
+bool may_be_navigation(std::string_view request);
+
 // Form decoding: "+" is a space, "%XX" a byte; invalid UTF-8 becomes U+FFFD.
 std::string percent_decode(std::string_view text);
 

@@ -36,6 +36,21 @@ constexpr std::string_view kSignInPage =
     "style=\"font-family:system-ui;padding:40px\"><h1>You can close this tab</h1><p>Corvantis received the sign-in "
     "and is fetching the token.</p></body>";
 
+// What the browser must come back with: the callback path and, when the
+// authorization URL sent one, the same "state". Any page in any tab can fire
+// requests at the callback; only the provider's redirect knows the state.
+struct Expected {
+  std::string path;
+  std::optional<std::string> state;
+
+  bool matches(std::string_view request, const detail::RequestTarget& target) const {
+    if (target.path != path || !detail::may_be_navigation(request)) return false;
+    if (!state) return true;
+    auto sent = target.query.find("state");
+    return sent != target.query.end() && sent->second == *state;
+  }
+};
+
 // How the wait ended: the parameters, or the failure.
 struct Ending {
   std::optional<QueryParameters> parameters;
@@ -126,7 +141,7 @@ asio::awaitable<void> respond(tcp::socket& socket, std::string_view status, std:
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<Ending> wait_for_callback(std::vector<tcp::acceptor>& acceptors, const std::string& path) {
+asio::awaitable<Ending> wait_for_callback(std::vector<tcp::acceptor>& acceptors, const Expected& expected) {
   for (;;) {
     auto accepted = co_await accept_next(acceptors);
     if (!accepted) co_return Ending{std::nullopt, std::move(accepted).error()};
@@ -138,8 +153,9 @@ asio::awaitable<Ending> wait_for_callback(std::vector<tcp::acceptor>& acceptors,
     // A connection that never asked anything is closed unanswered, so that
     // a browser holding it in reserve opens a fresh one.
     if (read.index() == 1 && received == 0) continue;
-    auto target = detail::parse_request_target(text::lossy_utf8(std::string_view(buffer.data(), received)));
-    if (!target || target->path != path) {
+    const std::string request = text::lossy_utf8(std::string_view(buffer.data(), received));
+    auto target = detail::parse_request_target(request);
+    if (!target || !expected.matches(request, *target)) {
       co_await respond(socket, "404 Not Found", "");
       continue;
     }
@@ -157,6 +173,7 @@ asio::awaitable<Result<QueryParameters>> sign_in(std::string authorization_url, 
   auto executor = co_await asio::this_coro::executor;
   auto acceptors = listen_on(executor, *loopback, callback_url);
   if (!acceptors) co_return acceptors.failure();
+  const Expected expected{loopback->path, detail::state_of(authorization_url)};
   if (auto opened = open(authorization_url); !opened) co_return fail("Could not open the browser: " + opened.error());
 
   using Clock = std::chrono::steady_clock;
@@ -166,12 +183,12 @@ asio::awaitable<Result<QueryParameters>> sign_in(std::string authorization_url, 
   Ending ending;
   if (wait_ms < static_cast<std::uint64_t>(room.count())) {
     asio::steady_timer deadline(executor, start + std::chrono::milliseconds(wait_ms));
-    auto first = co_await (wait_for_callback(*acceptors, loopback->path) || deadline.async_wait(kNoThrow));
+    auto first = co_await (wait_for_callback(*acceptors, expected) || deadline.async_wait(kNoThrow));
     if (first.index() == 1) co_return fail("No sign-in arrived within 5 minutes.");
     ending = std::get<0>(std::move(first));
   } else {
     // Too far away to be represented: no deadline.
-    ending = co_await wait_for_callback(*acceptors, loopback->path);
+    ending = co_await wait_for_callback(*acceptors, expected);
   }
   if (!ending.parameters) co_return fail(std::move(ending.failure));
   co_return std::move(*ending.parameters);

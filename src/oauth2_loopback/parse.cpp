@@ -95,7 +95,12 @@ std::optional<RequestTarget> parse_request_target(std::string_view request) {
   auto question = target.find('?');
   RequestTarget out;
   out.path = std::string(target.substr(0, question));
-  std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  if (question != std::string_view::npos) out.query = parse_query(target.substr(question + 1));
+  return out;
+}
+
+QueryParameters parse_query(std::string_view query) {
+  QueryParameters out;
   while (!query.empty()) {
     auto amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
@@ -103,9 +108,36 @@ std::optional<RequestTarget> parse_request_target(std::string_view request) {
     if (pair.empty()) continue;
     auto equals = pair.find('=');
     std::string_view value = equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
-    out.query.insert_or_assign(percent_decode(pair.substr(0, equals)), percent_decode(value));
+    out.insert_or_assign(percent_decode(pair.substr(0, equals)), percent_decode(value));
   }
   return out;
+}
+
+std::optional<std::string> state_of(std::string_view authorization_url) {
+  authorization_url = authorization_url.substr(0, authorization_url.find('#'));
+  auto question = authorization_url.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  auto query = parse_query(authorization_url.substr(question + 1));
+  auto state = query.find("state");
+  if (state == query.end()) return std::nullopt;
+  return std::move(state->second);
+}
+
+bool may_be_navigation(std::string_view request) {
+  // The head's fields, from the line after the request line to the blank one.
+  std::size_t at = request.find('\n');
+  while (at != std::string_view::npos) {
+    std::size_t end = request.find('\n', at + 1);
+    std::string_view line = request.substr(at + 1, end == std::string_view::npos ? std::string_view::npos : end - at - 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) break;
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && text::ascii::iequals(line.substr(0, colon), "Sec-Fetch-Mode") &&
+        text::ascii::trim_ows(line.substr(colon + 1)) != "navigate")
+      return false;
+    at = end;
+  }
+  return true;
 }
 
 }  // namespace detail

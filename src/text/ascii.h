@@ -25,6 +25,13 @@ inline bool iequals(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
+// Without the spaces and tabs that may surround a header field's value.
+inline std::string_view trim_ows(std::string_view s) {
+  auto first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
 // The value of a hexadecimal digit, or -1.
 constexpr int hex_value(int c) {
   if (c >= '0' && c <= '9') return c - '0';

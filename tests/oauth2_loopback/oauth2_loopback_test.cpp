@@ -30,7 +30,8 @@ const std::string kPage =
 const std::string kSignedIn = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                               std::to_string(kPage.size()) +
                               "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + kPage;
-const std::string kAuthUrl = "https://id.example/authorize?client_id=c&state=s";
+// Without a "state": any callback on the path finishes the sign-in.
+const std::string kAuthUrl = "https://id.example/authorize?client_id=c";
 
 std::string outcome(const Result<QueryParameters>& result) { return result ? to_json_text(*result) : result.error(); }
 
@@ -138,11 +139,12 @@ TEST(SignIn, TheCallbackIsFoundBehindIdleWrongAndSplitRequests) {
                                  {{"GET /Callback?code=1 HTTP/1.1\r\n\r\n"}},
                                  {{"GET /callback/?code=1 HTTP/1.1\r\n\r\n"}},
                                  {{"GET /call%62ack?code=1 HTTP/1.1\r\n\r\n"}},
+                                 {{"GET /callback?code=1 HTTP/1.1\r\nSec-Fetch-Mode: no-cors\r\n\r\n"}},
                                  {{}},
                                  {{"GET /call", "back?code=a%20b&state=x+y&code=c HT", "TP/1.1\r\nHost: 127.0.0.1\r\n",
                                    "\r\n"}},
                              });
-  const std::vector<std::string> expected = {"",        kNotFound, kNotFound, kNotFound,
+  const std::vector<std::string> expected = {"",        kNotFound, kNotFound, kNotFound, kNotFound,
                                              kNotFound, kNotFound, kNotFound, kSignedIn};
   EXPECT_EQ(answers, expected);
   EXPECT_EQ(sign_in.result(), R"({"code":"c","state":"x y"})");
@@ -154,6 +156,37 @@ TEST(SignIn, TheCallbackIsFoundBehindIdleWrongAndSplitRequests) {
             std::vector<std::string>{kSignedIn});
   EXPECT_EQ(again.result(), R"({"error":"access_denied"})");
   EXPECT_TRUE(PortHolder("127.0.0.1", port).holding());
+}
+
+TEST(SignIn, ASentStateMustComeBackWithTheBrowsersNavigation) {
+  std::uint16_t port = test::free_port();
+  const std::string callback = "http://127.0.0.1:" + std::to_string(port) + "/cb";
+  // Decoded, the last of the two is "sté".
+  const std::string authorization_url = "https://id.example/authorize?state=old&client_id=c&state=st%c3%a9#top";
+  SignIn sign_in(callback, std::nullopt, authorization_url);
+  ASSERT_EQ(sign_in.opened(), authorization_url);
+  auto get = [](std::string_view query, std::string_view fields = "") {
+    return "GET /cb?" + std::string(query) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(fields) + "\r\n";
+  };
+  const std::pair<std::string, std::string> visits[] = {
+      {get("code=EVIL"), kNotFound},
+      {get("code=EVIL&state=EVIL"), kNotFound},
+      {get("code=EVIL&state="), kNotFound},
+      {get("code=EVIL&state=st%C3%A9&state=EVIL"), kNotFound},
+      {get("code=EVIL&state=st%C3%A9", "Sec-Fetch-Mode: no-cors\r\n"), kNotFound},
+      {get("code=EVIL&state=st%C3%A9", "sec-fetch-mode:cors\r\n"), kNotFound},
+      {get("code=EVIL&state=st%C3%A9", "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Mode: no-cors\r\n"), kNotFound},
+      {get("state=EVIL&code=ok&state=st%C3%A9", "Sec-Fetch-Mode:  navigate \r\nSec-Fetch-Dest: document\r\n"),
+       kSignedIn},
+  };
+  std::vector<Visit> sent;
+  std::vector<std::string> expected;
+  for (const auto& [request, answer] : visits) {
+    sent.push_back({{request}});
+    expected.push_back(answer);
+  }
+  EXPECT_EQ(test::visit("127.0.0.1", port, sent), expected);
+  EXPECT_EQ(sign_in.result(), R"({"code":"ok","state":"sté"})");
 }
 
 TEST(SignIn, LocalhostHoldsBothLoopbackAddresses) {
@@ -248,6 +281,48 @@ TEST(SignIn, ARealBrowserComesBackThroughTheProvidersRedirect) {
         [&done](Result<QueryParameters> result) { done.set_value(std::move(result)); });
     // The call's own time-out bounds the wait.
     EXPECT_EQ(outcome(done.get_future().get()), R"({"code":"a b+c","state":"sté"})") << callback;
+  }
+}
+
+// A page of another site, open in the browser while the user signs in, fires
+// requests at the callback before the provider sends the browser back there.
+TEST(SignIn, APageOfAnotherSiteNeitherFinishesNorSpoilsTheSignIn) {
+  if (!test::Chromium::installed()) {
+    ADD_FAILURE() << "chromium is not installed (scripts/packages.sh install)";
+    return;
+  }
+  // An image and a no-cors fetch, which the browser marks as such; and a
+  // frame, a navigation that only the state tells from the provider's.
+  for (const bool with_state : {true, false}) {
+    const std::string callback = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/callback";
+    test::LoopbackHttpServer provider, foreign;
+    provider.on("/authorize", [callback](test::Exchange& ex) {
+      ex.respond(302, "Found", {{"Location", callback + "?code=real&state=st%C3%A9"}}, "");
+    });
+    const std::string authorization_url = provider.url(with_state ? "/authorize?state=st%c3%a9" : "/authorize");
+    const std::string page =
+        "<!doctype html><body><script>const evil = '" + callback +
+        "?code=EVIL&state=EVIL';"
+        "const shots = [new Promise(r => { const i = new Image(); i.onload = i.onerror = r; i.src = evil; }),"
+        "  fetch(evil, {mode: 'no-cors'}).then(() => {}, () => {})];" +
+        (with_state ? "shots.push(new Promise(r => { const f = document.createElement('iframe');"
+                      "  f.onload = r; f.src = evil; document.body.appendChild(f); }));"
+                    : "") +
+        "Promise.all(shots).then(() => { location.href = '" + authorization_url + "'; });</script>";
+    foreign.on("/page", [page](test::Exchange& ex) {
+      ex.respond(200, "OK", {{"Content-Type", "text/html"}}, page);
+    });
+    std::unique_ptr<test::Chromium> browser;
+    std::promise<Result<QueryParameters>> done;
+    authorize(
+        authorization_url, callback, 60000,
+        [&](const std::string&) -> Result<void> {
+          browser = std::make_unique<test::Chromium>(foreign.url("/page"));
+          if (!browser->started()) return fail("chromium did not start");
+          return {};
+        },
+        [&done](Result<QueryParameters> result) { done.set_value(std::move(result)); });
+    EXPECT_EQ(outcome(done.get_future().get()), R"({"code":"real","state":"sté"})") << authorization_url;
   }
 }
 
