@@ -115,11 +115,11 @@ Failure busy_failure(std::string_view shown) {
 // until it has been renamed, since writers in other programs share its name.
 // A locked temporary file belongs to such a writer and is left alone; an
 // unlocked one is what a write that died left behind, and is taken over.
-Result<Fd> claim_temporary(int dir, const std::string& temporary, std::string_view shown) {
+Result<Fd> claim_temporary(int dir, const std::string& temporary, mode_t mode, std::string_view shown) {
   // Each try loses only to a writer that moved the file on meanwhile.
   constexpr int kTries = 8;
   for (int tries = 0; tries < kTries; ++tries) {
-    Fd file(::openat(dir, temporary.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    Fd file(::openat(dir, temporary.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
     if (!file) {
       const int error = errno;
       // A planted link or socket goes, not what a link points at.
@@ -143,6 +143,19 @@ Result<Fd> claim_temporary(int dir, const std::string& temporary, std::string_vi
     return file;
   }
   return busy_failure(shown);
+}
+
+// The file being replaced may hold tokens that only its owner may read: the
+// temporary file takes its permission bits before it holds anything. (Owner
+// and group cannot be carried over: the new file is the writer's.)
+Result<void> keep_permissions(int dir, const std::string& name, int file, std::string_view shown) {
+  struct stat replaced;
+  if (::fstatat(dir, name.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return os_failure(shown, errno);
+  }
+  if (S_ISREG(replaced.st_mode) && ::fchmod(file, replaced.st_mode & 0777) != 0) return os_failure(shown, errno);
+  return {};
 }
 
 // Fills the claimed temporary file and flushes it to disk.
@@ -187,8 +200,11 @@ Result<void> write(std::string_view root, std::string_view path, std::string_vie
   std::lock_guard held(*lock);
   const std::string temporary = temporary_name(name);
   // A failed write leaves its temporary file; the next write replaces it.
-  auto file = claim_temporary(dir.get(), temporary, shown);
+  // Replacing a file, it starts private until it has that file's bits; a new
+  // file is created as the process's umask says.
+  auto file = claim_temporary(dir.get(), temporary, exists ? 0600 : 0666, shown);
   if (!file) return file.failure();
+  CORVANTIS_TRY(keep_permissions(dir.get(), name, file->get(), shown));
   CORVANTIS_TRY(write_temporary(file->get(), content, shown));
   // Renamed while still locked, so no other writer can take it over half-way.
   if (::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) {

@@ -174,6 +174,27 @@ TEST(FolderWrite, CreatesReplacesAndLeavesNoTemporaryFile) {
   EXPECT_EQ(tree.content("outside/victim"), "untouched");
 }
 
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(FolderWrite, AReplacedFileKeepsItsPermissionBits) {
+  Tree tree;
+  const mode_t umask_before = ::umask(022);
+  for (mode_t mode : {0600, 0640, 0604, 0700, 0666}) {
+    tree.file("tokens.yaml", "old");
+    ASSERT_EQ(::chmod(tree.path("tokens.yaml").c_str(), mode), 0);
+    ASSERT_TRUE(write(tree.root(), "tokens.yaml", "new").ok());
+    EXPECT_EQ(tree.content("tokens.yaml"), "new");
+    EXPECT_EQ(mode_of(tree.path("tokens.yaml")), mode) << std::oct << mode;
+  }
+  // A new file is created as the umask says.
+  ASSERT_TRUE(write(tree.root(), "fresh.yaml", "x").ok());
+  EXPECT_EQ(mode_of(tree.path("fresh.yaml")), 0644u);
+  ::umask(umask_before);
+}
+
 TEST(FolderWrite, ConcurrentWritesOfOneFileEachLandWhole) {
   Tree tree;
   std::vector<std::thread> writers;
