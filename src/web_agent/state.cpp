@@ -6,8 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "json/reader.h"
 #include "json/writer.h"
@@ -69,13 +68,34 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
+// The temporary file, empty and ours. Whatever else holds its name (a link,
+// a pipe, a second name of another file) is removed, not followed or filled;
+// nothing here can block, not even on a pipe nobody reads.
+int open_temporary(const std::filesystem::path& temporary) {
+  constexpr int kTries = 4;  // each lost only to another program recreating the entry
+  for (int tries = 0; tries < kTries; ++tries) {
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      const int error = errno;
+      if ((error == ELOOP || error == ENXIO) && ::unlink(temporary.c_str()) == 0) continue;
+      if (error == EISDIR && ::rmdir(temporary.c_str()) == 0) continue;
+      return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && ::ftruncate(fd, 0) == 0) return fd;
+    ::close(fd);
+    if (::unlink(temporary.c_str()) != 0) return -1;
+  }
+  return -1;
+}
+
 // Through the temporary file, flushed before the rename and the folder after
 // it, so a crash leaves the old file or the new one, never a torn one.
 void write_settings(const std::filesystem::path& path, std::string_view text) {
   make_private_dirs(path.parent_path());
   auto temporary = path;
   temporary.replace_extension(".json.tmp");
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = open_temporary(temporary);
   if (fd < 0) return;
   bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
   if (::close(fd) != 0 || !written) return;
@@ -85,6 +105,33 @@ void write_settings(const std::filesystem::path& path, std::string_view text) {
     ::fsync(dir);
     ::close(dir);
   }
+}
+
+// The settings file's text, or nothing when it is missing or unreadable: not
+// a regular file (a pipe would block start-up), or larger than any settings.
+std::optional<std::string> read_settings(const std::string& path) {
+  // A pairing takes about 150 bytes; real settings stay far below this.
+  constexpr off_t kSettingsLimit = 4 * 1024 * 1024;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kSettingsLimit) {
+    text.emplace();
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || text->size() + static_cast<std::size_t>(n) > static_cast<std::size_t>(kSettingsLimit)) {
+        text.reset();
+        break;
+      }
+      if (n == 0) break;
+      text->append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return text;
 }
 
 void write_pending(json::TextWriter& out, const PendingPairing& pending) {
@@ -280,18 +327,13 @@ std::shared_ptr<Agent> Agent::create(std::optional<std::string> config_path, std
   AgentConfig config;
   bool keep_aside = false;
   if (config_path) {
-    std::ifstream file(*config_path, std::ios::binary);
-    if (file) {
-      std::ostringstream text;
-      text << file.rdbuf();
-      auto parsed = file.bad() ? Result<AgentConfig>(fail("unreadable")) : parse_config(text.str());
-      if (parsed)
-        config = std::move(*parsed);
-      else
-        keep_aside = true;
+    auto text = read_settings(*config_path);
+    auto parsed = text ? parse_config(*text) : Result<AgentConfig>(fail("unreadable"));
+    if (parsed) {
+      config = std::move(*parsed);
     } else {
-      std::error_code ec;
-      keep_aside = std::filesystem::exists(*config_path, ec);
+      struct stat st {};
+      keep_aside = ::lstat(config_path->c_str(), &st) == 0;
     }
   }
   auto agent = with_config(std::move(config), std::move(config_path), std::move(notifier), allow_dev_origins);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <future>
 #include <thread>
 
 #include "agent.h"
@@ -128,6 +132,89 @@ TEST(AgentSettings, SavesPrivatelyAndKeepsAnUnreadableFileAside) {
   auto memory = make(std::nullopt);
   ASSERT_TRUE(memory.agent->request_pairing(kSite).ok());
   EXPECT_EQ(memory.agent->status().pending.size(), 1u);
+}
+
+// Runs `work` on its own thread; true when it ended within the guard. When it
+// did not, `unblock` frees it so that the test can end.
+template <class Work, class Unblock>
+bool ends_on_its_own(Work work, Unblock unblock) {
+  auto done = std::async(std::launch::async, work);
+  if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return true;
+  unblock();
+  done.wait();
+  return false;
+}
+
+// Opening the other end of a pipe frees whoever waits in `open` for it.
+void open_other_end(const std::string& fifo, int flags) {
+  int fd = ::open(fifo.c_str(), flags | O_NONBLOCK);
+  if (fd >= 0) ::close(fd);
+}
+
+TEST(AgentSettings, OnlyARegularFileOfSettingsSizeIsRead) {
+  const std::string off = R"({"enabled":false})";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const Folder& folder)> plant;
+    bool read;  // the file's "enabled" false arrives
+  } cases[] = {
+      {"a pipe", [](const std::string& path, const Folder&) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, false},
+      {"a file larger than any settings",
+       [&](const std::string& path, const Folder&) {
+         std::string big = off;
+         big.resize(4 * 1024 * 1024 + 1, ' ');
+         testing::write_file(path, big);
+       },
+       false},
+      {"a folder", [](const std::string& path, const Folder&) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }, false},
+      {"a link to a settings file",
+       [&](const std::string& path, const Folder& folder) {
+         testing::write_file(folder.file("elsewhere.json"), off);
+         ASSERT_EQ(::symlink(folder.file("elsewhere.json").c_str(), path.c_str()), 0);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    Folder folder;
+    auto path = folder.file("web-agent.json");
+    ASSERT_NO_FATAL_FAILURE(c.plant(path, folder)) << c.name;
+    std::optional<Made> m;
+    EXPECT_TRUE(ends_on_its_own([&] { m = load(path); }, [&] { open_other_end(path, O_WRONLY); })) << c.name;
+    ASSERT_TRUE(m) << c.name;
+    EXPECT_EQ(m->agent->status().enabled, !c.read) << c.name;
+  }
+}
+
+TEST(AgentSettings, AnEntryAtTheTemporaryNameIsReplacedNotFollowed) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& temporary, const std::string& other)> plant;
+  } cases[] = {
+      {"a link", [](const std::string& t, const std::string& o) { ASSERT_EQ(::symlink(o.c_str(), t.c_str()), 0); }},
+      {"a dangling link", [](const std::string& t, const std::string& o) {
+         ASSERT_EQ(::symlink((o + ".missing").c_str(), t.c_str()), 0);
+       }},
+      {"a second name of another file",
+       [](const std::string& t, const std::string& o) { ASSERT_EQ(::link(o.c_str(), t.c_str()), 0); }},
+      {"a pipe nobody reads", [](const std::string& t, const std::string&) { ASSERT_EQ(::mkfifo(t.c_str(), 0600), 0); }},
+      {"an empty folder", [](const std::string& t, const std::string&) { ASSERT_EQ(::mkdir(t.c_str(), 0700), 0); }},
+  };
+  for (const auto& c : cases) {
+    Folder folder;
+    auto path = folder.file("web-agent.json");
+    auto temporary = folder.file("web-agent.json.tmp");
+    auto other = folder.file("other");
+    testing::write_file(other, "not the agent's");
+    ASSERT_NO_FATAL_FAILURE(c.plant(temporary, other)) << c.name;
+    auto m = make(path);
+    EXPECT_TRUE(ends_on_its_own([&] { m.agent->revoke_origin(kSite); },
+                                [&] { open_other_end(temporary, O_RDONLY); }))
+        << c.name;
+    EXPECT_EQ(testing::read_file(path), config_text({})) << c.name;
+    EXPECT_EQ(testing::read_file(other), "not the agent's") << c.name;
+    struct stat st {};
+    EXPECT_NE(::lstat(temporary.c_str(), &st), 0) << c.name;
+  }
 }
 
 TEST(AgentSettings, ConcurrentChangesLeaveTheNewestStateOnDisk) {
