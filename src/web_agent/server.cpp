@@ -294,9 +294,16 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Agent> agent, std::shared_pt
     add_headers(message, response);
     message.body() = std::move(response.body);
     message.keep_alive(keep_alive);
-    message.prepare_payload();
+    // A 204 has no body and says no length; a HEAD answer states the length
+    // of the body it leaves out.
+    if (response.status != 204) message.prepare_payload();
     c.stream.expires_after(kIoTimeout);
-    co_await beast::http::async_write(c.stream, message, ec_token(ec));
+    if (header.method() == beast::http::verb::head) {
+      beast::http::response_serializer<beast::http::string_body> head_only{message};
+      co_await beast::http::async_write_header(c.stream, head_only, ec_token(ec));
+    } else {
+      co_await beast::http::async_write(c.stream, message, ec_token(ec));
+    }
     if (ec) break;
     if (!keep_alive) {
       if (!parser.is_done() || refused_body) co_await linger_close(c);

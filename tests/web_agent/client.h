@@ -48,10 +48,12 @@ class Client {
     return !ec;
   }
 
-  // One answer; nullopt once the server has closed the connection.
-  std::optional<Reply> read() {
+  // One answer; nullopt once the server has closed the connection. An answer
+  // to HEAD has no body, whatever its length says.
+  std::optional<Reply> read(bool to_head = false) {
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
+    parser.skip(to_head);
     boost::system::error_code ec;
     http::read(socket_, buffer_, parser, ec);
     if (ec) return std::nullopt;

@@ -163,7 +163,7 @@ TEST_F(AgentServer, PreflightAndRouteTable) {
   EXPECT_EQ(preflight.body, "");
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& h : preflight.headers)
-    if (h.first != "Connection" && h.first != "Content-Length") headers.push_back(h);
+    if (h.first != "Connection") headers.push_back(h);
   EXPECT_EQ(headers, (std::vector<std::pair<std::string, std::string>>{
                          {"cache-control", "no-store"},
                          {"vary", "Origin"},
@@ -185,15 +185,23 @@ TEST_F(AgentServer, PreflightAndRouteTable) {
            {"GET", "/v1/hello/"}, {"GET", "/V1/hello"}, {"POST", "/v1/hello"}, {"PUT", "/v1/pair"},
            {"HEAD", "/v1/hello"}, {"GET", "/v1/execute"}, {"POST", "/v1/pair/"}, {"DELETE", "/v1/pair/"},
            {"PATCH", "/v1/execute"}}) {
+    // Kept alive: what follows an answer must be the next answer.
+    const bool head = std::string(method) == "HEAD";
     Client client(port);
-    client.send(text(method, target));
-    auto reply = client.read();
-    if (std::string(method) == "HEAD") continue;  // no body to read on HEAD
+    client.send(text(method, target) + text("GET", "/v1/hello"));
+    auto reply = client.read(head);
     ASSERT_TRUE(reply) << method << " " << target;
     EXPECT_EQ(reply->status, 404u) << method << " " << target;
+    EXPECT_EQ(*reply->header("access-control-allow-origin"), kOrigin);
+    auto next = client.read();
+    ASSERT_TRUE(next) << method << " " << target;
+    EXPECT_EQ(next->status, 200u) << method << " " << target;
+    if (head) {
+      EXPECT_EQ(reply->header("Content-Length") ? *reply->header("Content-Length") : "", "66");
+      continue;
+    }
     EXPECT_EQ(reply->json()["error"]["code"], "not_found");
     EXPECT_EQ(reply->json()["error"]["message"], "Unknown agent endpoint.");
-    EXPECT_EQ(*reply->header("access-control-allow-origin"), kOrigin);
   }
 
   auto token = pair();
