@@ -480,8 +480,14 @@ Result<MessagePtr> read_message(const Schema& schema, const pb::Descriptor& type
 Result<MessagePtr> message_from_json(const Schema& schema, const google::protobuf::Descriptor* type,
                                      std::string_view text) {
   const std::string prefix = "Could not parse the gRPC message JSON: ";
-  // Our reader first: its depth limit, trailing-text rule and positions.
-  if (auto valid = json::read_text(text, [](json::Reader& in) { return in.skip(); }); !valid) {
+  // Our reader first: its depth limit, trailing-text rule and positions. A
+  // captured value counts its levels, where a skipped one would not; nothing
+  // below may recurse on deeper text.
+  auto nested = [](json::Reader& in) -> Result<void> {
+    CORVANTIS_TRY(in.capture());
+    return {};
+  };
+  if (auto valid = json::read_text(text, nested); !valid) {
     return fail(prefix + valid.error());
   }
   auto message = read_message(schema, *type, text);
@@ -496,7 +502,10 @@ Result<std::vector<MessagePtr>> input_messages(const Schema& schema, std::string
   std::vector<std::string_view> elements{text};
   if (method.client_streaming() && text.front() == '[') {
     auto valid = json::read_text(text, [](json::Reader& in) {
-      return in.sequence([](json::Reader& element) { return element.skip(); });
+      return in.sequence([](json::Reader& element) -> Result<void> {
+        CORVANTIS_TRY(element.capture());
+        return {};
+      });
     });
     if (!valid) return fail("Could not parse the gRPC message array: " + valid.error());
     elements = items(text);

@@ -379,6 +379,43 @@ TEST(Execute, AnswersNestedTooDeeplyForJsonAreAStatusNotACrash) {
   EXPECT_EQ(deep->messageJson, "");
 }
 
+TEST(Execute, BodiesNestedPastTheReadersLimitAreRefusedBesideOtherCalls) {
+  GrpcTestServer server;
+  auto request = shop_call(server, Reflection::none, "Echo", "");
+  request.serviceDefinition = R"(syntax = "proto3"; package test.shop; import "google/protobuf/struct.proto";
+      message Item { string name = 1; Item child = 9; google.protobuf.Value value = 10; }
+      message Reply { string text = 1; }
+      service Shop { rpc Echo(Item) returns (Reply); })";
+  // `levels` objects, each the child of the one around it.
+  auto chain = [](int levels) {
+    std::string text;
+    for (int i = 1; i < levels; ++i) text += "{\"child\":";
+    text += "{}";
+    return text + std::string(static_cast<std::size_t>(levels - 1), '}');
+  };
+  auto lists = [](int levels) {
+    return "{\"value\":" + std::string(static_cast<std::size_t>(levels), '[') +
+           std::string(static_cast<std::size_t>(levels), ']') + "}";
+  };
+  std::vector<std::future<Result<GrpcResponse>>> deep;
+  for (int i = 0; i < 4; ++i) {
+    auto call = request;
+    call.bodyJson = i % 2 ? lists(50000) : chain(100000);
+    deep.push_back(std::async(std::launch::async, [call] { return run(call); }));
+  }
+  auto plain = request;
+  plain.bodyJson = R"({"name":"plain"})";
+  auto answer = run(plain);
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer->statusCode, 0) << answer->errorMessage;
+  EXPECT_EQ(answer->messageJson, "{\n  \"text\": \"plain\"\n}");
+  for (auto& call : deep) {
+    auto refused = call.get();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error(), StartsWith("Could not parse the gRPC message JSON: recursion limit exceeded at line 1"));
+  }
+}
+
 TEST(Execute, CallsRunSideBySide) {
   GrpcTestServer server({.reflection = Reflection::v1alpha});
   std::vector<std::future<Result<GrpcResponse>>> calls;

@@ -111,7 +111,8 @@ TEST_F(Bodies, BodiesThatAreRefused) {
     ASSERT_FALSE(messages.ok()) << name << " " << body;
     EXPECT_THAT(messages.error(), StartsWith("Could not parse the gRPC message JSON: ")) << body;
   }
-  for (const char* body : {"[", "[{}", "[{},]", "[] x"}) {
+  const std::string deep_array = "[" + std::string(100000, '[') + std::string(100000, ']') + "]";
+  for (const std::string body : {"[", "[{}", "[{},]", "[] x", deep_array.c_str()}) {
     auto messages = input_messages(*schema, body, method("Collect"));
     ASSERT_FALSE(messages.ok()) << body;
     EXPECT_THAT(messages.error(), StartsWith("Could not parse the gRPC message array: ")) << body;
@@ -146,6 +147,7 @@ class Mapping : public testing::Test {
     syntax = "proto2";
     package t;
     import "google/protobuf/any.proto";
+    import "google/protobuf/struct.proto";
     enum Color { RED = 0; GREEN = 1; }
     message M {
       optional string memo = 1;
@@ -157,6 +159,8 @@ class Mapping : public testing::Test {
       map<string, M> children = 10;
       repeated M list = 11;
       optional google.protobuf.Any any = 12;
+      optional M child = 13;
+      optional google.protobuf.Value value = 14;
       extensions 100 to 199;
     }
     extend M {
@@ -228,6 +232,27 @@ TEST_F(Mapping, GroupsAndExtensionsBothWays) {
   auto line = message_from_json(*schema, type, R"({"memo":"x","line":{"item":"a","qty":2}})");
   EXPECT_EQ(*message_to_json(*schema, **line, false),
             "{\n  \"memo\": \"x\",\n  \"line\": {\n    \"item\": \"a\",\n    \"qty\": 2\n  }\n}");
+}
+
+// Our reader bounds the nesting of every body before anything recurses on it.
+TEST_F(Mapping, NestingIsBoundedByTheReader) {
+  auto repeat = [](std::string_view part, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += part;
+    return text;
+  };
+  // `levels` containers in all, each form ending in the innermost one.
+  auto chain = [&](int levels) { return repeat("{\"child\":", levels - 1) + "{}" + repeat("}", levels - 1); };
+  auto lists = [&](int levels) { return "{\"value\":" + repeat("[", levels - 1) + repeat("]", levels - 1) + "}"; };
+  auto unknown = [&](int levels) { return "{\"nope\":" + repeat("[", levels - 1) + repeat("]", levels - 1) + "}"; };
+  auto sub = [&](int levels) { return repeat("{\"[t.sub]\":", levels - 1) + "{}" + repeat("}", levels - 1); };
+  for (const auto& form : std::vector<std::function<std::string(int)>>{chain, lists, unknown, sub}) {
+    for (int levels : {128, 100000}) {
+      auto deep = message_from_json(*schema, type, form(levels));
+      ASSERT_FALSE(deep.ok()) << form(3);
+      EXPECT_THAT(deep.error(), StartsWith("Could not parse the gRPC message JSON: recursion limit exceeded at line 1 column "));
+    }
+  }
 }
 
 }  // namespace
