@@ -110,6 +110,12 @@ constexpr Extension kExtensions[] = {
     {"webmanifest", "application/manifest+json"},
 };
 
+// Our documents are never shown inside a frame of another page, which could
+// lay its own controls over ours.
+std::vector<std::pair<std::string, std::string>> served_headers() {
+  return {{"Content-Security-Policy", "frame-ancestors 'self'"}, {"X-Frame-Options", "SAMEORIGIN"}};
+}
+
 }  // namespace
 
 std::optional<std::string> asset_get(std::span<const AssetEntry> table, std::string_view key) {
@@ -159,9 +165,10 @@ AssetReply resolve_asset(std::span<const AssetEntry> table, std::string_view pat
     AssetReply reply;
     reply.content_type = asset_content_type(path, *bytes);
     reply.body = key.ends_with(".html") ? text::lossy_utf8(*bytes) : std::move(*bytes);
+    reply.headers = served_headers();
     return reply;
   }
-  return AssetReply{500, "text/plain", "The asset " + candidates[0] + " was not found."};
+  return AssetReply{500, "text/plain", "The asset " + candidates[0] + " was not found.", served_headers()};
 }
 
 AssetReply resolve_asset(std::string_view path_and_query) { return resolve_asset(asset_entries(), path_and_query); }

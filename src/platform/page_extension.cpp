@@ -1,9 +1,10 @@
 // Runs inside the web process, loaded by WebKit from the program's own
 // extension folder. It gives every frame the page bridge and tags each call
-// with what only this side can see: whether the frame that made it shows our
-// own content, judged from the frame's document when the bridge was given to
-// it and again when the call is made. Page scripts never hold anything that
-// passes a call off as another frame's: the window trusts these tags only.
+// with what only this side can see: whether the frame that made it and every
+// frame above it show our own content, judged when the bridge was given to
+// the frame and again when the call is made. Page scripts never hold
+// anything that passes a call off as another frame's: the window trusts
+// these tags only.
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstdint>
@@ -20,11 +21,43 @@ namespace {
 
 WebKitWebExtension* g_extension = nullptr;
 std::string g_origin;  // our content's origin, from the window
+// Where we read a frame's ancestors: the page's scripts cannot reach into it.
+WebKitScriptWorld* g_private_world = nullptr;
 
+// The address's origin must be ours exactly: "corvantis-app://localhost.other/"
+// or "corvantis-app://localhost:1234/" only start like it.
 bool shows_our_content(const char* uri) {
   if (!uri || g_origin.empty()) return false;
   std::string_view text = uri;
   return text == g_origin || (text.starts_with(g_origin) && text[g_origin.size()] == '/');
+}
+
+// WebKit gives a frame no parent here, but its location lists the origins of
+// the frames above it; a page of ours inside any other page is not ours, since
+// that page could lay its own controls over it.
+constexpr const char* kAncestorsAre = R"js((origin) => {
+  const list = location.ancestorOrigins;
+  for (let i = 0; i < list.length; i++) if (list[i] !== origin) return false;
+  return true;
+})js";
+
+bool frames_above_are_ours(WebKitFrame* frame) {
+  if (webkit_frame_is_main_frame(frame)) return true;
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, g_private_world);
+  JSCValue* check = jsc_context_evaluate(context, kAncestorsAre, -1);
+  JSCValue* result = jsc_value_is_function(check)
+                         ? jsc_value_function_call(check, G_TYPE_STRING, g_origin.c_str(), G_TYPE_NONE)
+                         : nullptr;
+  bool ours = result && jsc_value_is_boolean(result) && jsc_value_to_boolean(result);
+  if (result) g_object_unref(result);
+  g_object_unref(check);
+  jsc_context_clear_exception(context);
+  g_object_unref(context);
+  return ours;
+}
+
+bool frame_is_ours(WebKitFrame* frame) {
+  return shows_our_content(webkit_frame_get_uri(frame)) && frames_above_are_ours(frame);
 }
 
 // The bridge of the document a frame shows now. A frame gets a new one, and
@@ -89,7 +122,7 @@ void post(double id, const char* text, gpointer data) {
   if (!text) return;
   WebKitWebPage* page = webkit_web_extension_get_page(g_extension, bridge->page_id);
   if (!page) return;
-  bool local = bridge->local && shows_our_content(webkit_frame_get_uri(bridge->frame));
+  bool local = bridge->local && frame_is_ours(bridge->frame);
   bool main_frame = webkit_frame_is_main_frame(bridge->frame);
   // GVariant strings are UTF-8; the window's JSON reader refuses what was mended.
   char* valid = g_utf8_make_valid(text, -1);
@@ -110,7 +143,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   slot->frame = frame;
   slot->page_id = webkit_web_page_get_id(page);
   slot->document = g_next_document++;
-  slot->local = shows_our_content(webkit_frame_get_uri(frame));
+  slot->local = frame_is_ours(frame);
 
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   JSCValue* factory = jsc_context_evaluate(context, corvantis::platform::kBridgeScript, -1);
@@ -135,6 +168,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                const GVariant* user_data) {
   g_extension = extension;
+  g_private_world = webkit_script_world_new();
   auto* data = const_cast<GVariant*>(user_data);
   if (data && g_variant_is_of_type(data, G_VARIANT_TYPE_STRING)) g_origin = g_variant_get_string(data, nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(&on_window_object_cleared),

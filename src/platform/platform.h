@@ -61,6 +61,7 @@ struct AssetReply {
   int status = 200;
   std::string content_type;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // beside the type
 };
 
 // The immutable record the application runs from.

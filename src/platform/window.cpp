@@ -271,6 +271,7 @@ const WindowQuery kQueries[] = {
 struct TestHooks {
   std::optional<std::string> url;     // CORVANTIS_TEST_URL: the page to load
   std::optional<std::string> script;  // CORVANTIS_TEST_SCRIPT: a script file for the top frame
+  std::optional<std::string> frame_script;  // CORVANTIS_TEST_FRAME_SCRIPT: a script file for every other frame
   bool report = false;                // CORVANTIS_TEST_REPORT: page reports and loads on standard error
   bool hide = false;                  // CORVANTIS_TEST_HIDE
   std::optional<std::pair<int, int>> resize;  // CORVANTIS_TEST_RESIZE: WxH
@@ -279,6 +280,7 @@ struct TestHooks {
     TestHooks hooks;
     if (const char* url = std::getenv("CORVANTIS_TEST_URL")) hooks.url = url;
     if (const char* path = std::getenv("CORVANTIS_TEST_SCRIPT")) hooks.script = read_file(path);
+    if (const char* path = std::getenv("CORVANTIS_TEST_FRAME_SCRIPT")) hooks.frame_script = read_file(path);
     hooks.report = std::getenv("CORVANTIS_TEST_REPORT") != nullptr;
     hooks.hide = std::getenv("CORVANTIS_TEST_HIDE") != nullptr;
     int width = 0, height = 0;
@@ -323,7 +325,9 @@ class Window final : public Backend {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    if (hooks_.script) add_script(content, *hooks_.script, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END);
+    if (hooks_.script) add_script(content, *hooks_.script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+    if (hooks_.frame_script) add_script(content, "if (window !== top) {" + *hooks_.frame_script + "\n}",
+                                        WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
     if (hooks_.report) {
       g_signal_connect(content, "script-message-received::corvantisTest", G_CALLBACK(&Window::on_test_message), this);
       webkit_user_content_manager_register_script_message_handler(content, "corvantisTest");
@@ -468,8 +472,8 @@ class Window final : public Backend {
 
  private:
   static void add_script(WebKitUserContentManager* content, const std::string& source,
-                         WebKitUserScriptInjectionTime when = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START) {
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, when,
+                         WebKitUserContentInjectedFrames frames) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
                                                       nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -668,7 +672,7 @@ class Window final : public Backend {
     if (w->app_->context().assets)
       reply = w->app_->context().assets(rest);
     else
-      reply = {500, "text/plain", "no assets"};
+      reply = {500, "text/plain", "no assets", {}};
     GBytes* body = g_bytes_new(reply.body.data(), reply.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(reply.body.size()));
@@ -677,6 +681,7 @@ class Window final : public Backend {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kOrigin).c_str());
     soup_message_headers_append(headers, "Content-Type", reply.content_type.c_str());
+    for (const auto& [name, value] : reply.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);

@@ -82,6 +82,10 @@ TEST(AssetTable, EmbedsTheWindowIcon) {
   EXPECT_EQ(std::string(icon.begin(), icon.end()), file);
 }
 
+// Whatever we serve refuses to be shown in a frame of another page.
+const std::vector<std::pair<std::string, std::string>> kServedHeaders = {
+    {"Content-Security-Policy", "frame-ancestors 'self'"}, {"X-Frame-Options", "SAMEORIGIN"}};
+
 TEST(AssetResolution, AnswersRequestsFromTheTable) {
   const std::string index = read_file(kWeb / "index.html");
   const std::string script_key = entry_script_key();
@@ -117,6 +121,7 @@ TEST(AssetResolution, AnswersRequestsFromTheTable) {
     EXPECT_EQ(reply.status, 200) << c.request;
     EXPECT_EQ(reply.content_type, c.type) << c.request;
     EXPECT_TRUE(reply.body == *c.body) << c.request;
+    EXPECT_EQ(reply.headers, kServedHeaders) << c.request;
   }
 }
 
@@ -160,6 +165,7 @@ TEST(AssetResolution, FallsBackInOrderAndFailsWith500WhenTheStartPageIsBroken) {
     EXPECT_EQ(reply.status, c.status) << c.request;
     EXPECT_EQ(reply.content_type, c.type) << c.request;
     EXPECT_EQ(reply.body, c.body) << c.request;
+    EXPECT_EQ(reply.headers, kServedHeaders) << c.request;
   }
   EXPECT_FALSE(asset_get(good, "/index.html")) << "an undecodable stream gives nothing";
 }

@@ -195,16 +195,22 @@ const settle = (p) => p.then((ok) => ({ ok }), (error) => ({ error }));
 
 }  // namespace
 
-std::map<std::string, std::string> window_env(const TempDir& dir, const std::string& name, std::string_view script_body) {
+std::map<std::string, std::string> window_env(const TempDir& dir, const std::string& name, std::string_view script_body,
+                                              std::string_view frame_script_body) {
   std::string path = dir.path() + "/" + name;
   std::ofstream(path) << kPagePrelude << script_body;
   std::filesystem::create_directory(dir.path() + "/run");
-  return {{"XDG_RUNTIME_DIR", dir.path() + "/run"},
-          {"XDG_DATA_HOME", dir.path() + "/data"},
-          {"XDG_CACHE_HOME", dir.path() + "/cache"},
-          {"XDG_CONFIG_HOME", dir.path() + "/config"},
-          {"CORVANTIS_TEST_REPORT", "1"},
-          {"CORVANTIS_TEST_SCRIPT", path}};
+  std::map<std::string, std::string> vars = {{"XDG_RUNTIME_DIR", dir.path() + "/run"},
+                                             {"XDG_DATA_HOME", dir.path() + "/data"},
+                                             {"XDG_CACHE_HOME", dir.path() + "/cache"},
+                                             {"XDG_CONFIG_HOME", dir.path() + "/config"},
+                                             {"CORVANTIS_TEST_REPORT", "1"},
+                                             {"CORVANTIS_TEST_SCRIPT", path}};
+  if (!frame_script_body.empty()) {
+    std::ofstream(path + ".frames.js") << kPagePrelude << frame_script_body;
+    vars["CORVANTIS_TEST_FRAME_SCRIPT"] = path + ".frames.js";
+  }
+  return vars;
 }
 
 std::optional<nlohmann::json> next_page_report(Program& program, std::chrono::milliseconds wait) {

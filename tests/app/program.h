@@ -64,8 +64,10 @@ class Program {
 // The environment of a window run with its own folders under `dir`, whose
 // page runs `script_body` (saved as `name` in `dir`) and reports on standard
 // error. The script may use I for the bridge, report() for the test and
-// settle() for a call's outcome.
-std::map<std::string, std::string> window_env(const TempDir& dir, const std::string& name, std::string_view script_body);
+// settle() for a call's outcome. `frame_script_body`, when given, runs the
+// same way in every frame inside the page.
+std::map<std::string, std::string> window_env(const TempDir& dir, const std::string& name, std::string_view script_body,
+                                              std::string_view frame_script_body = {});
 // The page's next report, or nullopt at the end of standard error or after `wait`.
 std::optional<nlohmann::json> next_page_report(Program& program, std::chrono::milliseconds wait = std::chrono::seconds(30));
 // The page's next report that has one of `keys`; null at the end.

@@ -36,8 +36,9 @@ class Window : public ::testing::Test {
     if (!display || !*display) GTEST_SKIP() << "no display: run under xvfb-run (scripts/test.sh does)";
   }
 
-  std::map<std::string, std::string> env(const std::string& script_body, std::map<std::string, std::string> extra = {}) {
-    auto vars = window_env(dir, "scenario-" + std::to_string(++scripts) + ".js", script_body);
+  std::map<std::string, std::string> env(const std::string& script_body, std::map<std::string, std::string> extra = {},
+                                         const std::string& frame_script_body = {}) {
+    auto vars = window_env(dir, "scenario-" + std::to_string(++scripts) + ".js", script_body, frame_script_body);
     for (auto& [k, v] : extra) vars[k] = v;
     return vars;
   }
@@ -235,6 +236,47 @@ if (location.protocol === "http:") (async () => {
   for (const auto& [name, value] : expected) EXPECT_EQ(r[name], value) << name;
   EXPECT_TRUE(r["fetch"].contains("error")) << r;
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/ours"});
+}
+
+// Our page inside a page that is not ours, directly or with a remote frame
+// between, could be laid under that page's controls (WebKit shows it despite
+// our frame-ancestors and X-Frame-Options headers); so could a page at an
+// address that only starts like ours. None of them has our commands. A
+// frame of ours inside our own page keeps them.
+TEST_F(Window, OurPageInsideAPageNotOursHasNoCommands) {
+  LoopbackHttpServer server;
+  server.on("/framing", [](Exchange& ex) {
+    ex.respond(200, "OK", {{"Content-Type", "text/html"}},
+               "<!doctype html><iframe src=\"corvantis-app://localhost/index.html#framed\"></iframe>");
+  });
+  const std::string frames = R"js(
+if (location.protocol === "corvantis-app:")
+  settle(I.invoke("web_agent_status")).then((r) => report({ framed: location.href, call: r.error || "ok" }));
+)js";
+  const std::string refused = "Command web_agent_status not allowed by ACL";
+  struct Case {
+    std::string top;    // remote, or ours when empty
+    std::string frame;  // a frame our page adds
+    std::string framed;
+    std::string call;
+  } cases[] = {
+      {server.url("/framing"), "", "corvantis-app://localhost/index.html#framed", refused},
+      {"", server.url("/framing"), "corvantis-app://localhost/index.html#framed", refused},
+      {"", "corvantis-app://localhost.other/index.html", "corvantis-app://localhost.other/index.html", refused},
+      {"", "corvantis-app://localhost:1234/index.html", "corvantis-app://localhost:1234/index.html", refused},
+      // WebKit shows it under the host after the "@".
+      {"", "corvantis-app://localhost@x/index.html", "corvantis-app://x/index.html", refused},
+      {"", "corvantis-app://localhost/index.html#own", "corvantis-app://localhost/index.html#own", "ok"},
+  };
+  for (const auto& c : cases) {
+    std::string add = "const f = document.createElement('iframe'); f.src = '" + c.frame + "'; document.body.append(f);";
+    std::map<std::string, std::string> extra;
+    if (!c.top.empty()) extra["CORVANTIS_TEST_URL"] = c.top;
+    Program program({}, env(c.frame.empty() ? "" : add, extra, frames));
+    json r = report(program, "framed");
+    EXPECT_EQ(r["framed"], c.framed) << c.top << c.frame;
+    EXPECT_EQ(r["call"], c.call) << c.top << c.frame;
+  }
 }
 
 // GTK and WebKitGTK come with the window module, loaded only for the window.
