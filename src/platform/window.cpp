@@ -379,6 +379,7 @@ class Window final : public Backend {
     if (hooks_.hide) gtk_widget_hide(GTK_WIDGET(window_));
     if (hooks_.resize) gtk_window_resize(window_, hooks_.resize->first, hooks_.resize->second);
 
+    open_ = true;
     running_ = true;
     drain();
     gtk_main();
@@ -433,16 +434,21 @@ class Window final : public Backend {
                                  std::to_string(index) + ")");
   }
 
+  // Any thread: a site's pairing request asks from a worker.
   std::vector<std::string> window_labels() override {
-    if (!window_) return {};
+    if (!open_) return {};
     return {page_->window_label()};
   }
 
+  // Any thread; GTK is driven from its main loop only, so what is emitted
+  // after this call reaches the page once the window is forward.
   void bring_forward(std::string_view label) override {
-    if (!window_ || label != page_->window_label()) return;
-    gtk_window_deiconify(window_);
-    gtk_widget_show(GTK_WIDGET(window_));
-    gtk_window_present(window_);
+    post([this, label = std::string(label)] {
+      if (!window_ || label != page_->window_label()) return;
+      gtk_window_deiconify(window_);
+      gtk_widget_show(GTK_WIDGET(window_));
+      gtk_window_present(window_);
+    });
   }
 
   Result<json> window_command(std::string_view group, std::string_view command, const json& args) override {
@@ -659,6 +665,7 @@ class Window final : public Backend {
   static void on_destroy(GtkWidget*, gpointer self) {
     auto* w = static_cast<Window*>(self);
     w->page_->close();
+    w->open_ = false;
     w->view_ = nullptr;
     w->window_ = nullptr;
     gtk_main_quit();
@@ -697,6 +704,7 @@ class Window final : public Backend {
   GdkDragContext* drag_ = nullptr;  // the drag of files over the window, once its paths are known
   json drag_paths_;
   TestHooks hooks_ = TestHooks::from_environment();
+  std::atomic<bool> open_ = false;  // window_ is the main loop's own
   bool running_ = false;
   int status_ = 0;
   std::mutex queue_mutex_;

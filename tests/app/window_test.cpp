@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 
 #include "program.h"
 #include "support/http_server.h"
+#include "x_window.h"
 
 extern char** environ;
 
@@ -277,6 +279,66 @@ if (location.protocol === "corvantis-app:")
     EXPECT_EQ(r["framed"], c.framed) << c.top << c.frame;
     EXPECT_EQ(r["call"], c.call) << c.top << c.frame;
   }
+}
+
+// A site's pairing request to the agent on `port`, as its browser sends it;
+// the agent's answer, head and body.
+std::string ask_to_pair(int port, const std::string& origin) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval wait{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    std::string host = "127.0.0.1:" + std::to_string(port);
+    std::string request = "POST /v1/pair HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin +
+                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+// The user has to see the code: a site's request brings the minimised
+// window forward before the page hears of it.
+TEST_F(Window, APairingRequestBringsTheMinimisedWindowForward) {
+  Program program({}, env(R"js(
+const state = async () => ({ minimized: await I.invoke("plugin:window|is_minimized"),
+                             visible: await I.invoke("plugin:window|is_visible") });
+// The window's state follows the display's answer; the bound only ends a broken run.
+const until = async (wanted) => {
+  for (let i = 0; i < 2000; i++) {
+    const now = await state();
+    if (now.minimized === wanted) return now;
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  return state();
+};
+I.listen("web-agent:pairing-request", async (e) => report({ request: e.payload, ...(await until(false)) }))
+  .then(async () => {
+    const status = await I.invoke("web_agent_status");
+    report({ port: status.port, origin: status.builtinOrigins[0] });
+    report({ minimised: await until(true) });
+  });
+)js",
+                          {{"CORVANTIS_TEST_AGENT_PORTS", "0"}}));
+  json ready = report(program, "port");
+  ASSERT_TRUE(ready["port"].is_number()) << ready;
+  ASSERT_TRUE(minimise_window_of(program.pid()));
+  EXPECT_EQ(report(program, "minimised")["minimised"], json({{"minimized", true}, {"visible", true}}));
+  std::string answer = ask_to_pair(ready["port"].get<int>(), ready["origin"]);
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  json request = report(program, "request");
+  EXPECT_EQ(request["request"]["origin"], ready["origin"]);
+  EXPECT_EQ(request["request"]["code"], json::parse(answer.substr(answer.find("\r\n\r\n") + 4))["code"]);
+  EXPECT_EQ(request["minimized"], false);
+  EXPECT_EQ(request["visible"], true);
 }
 
 // GTK and WebKitGTK come with the window module, loaded only for the window.
