@@ -1,6 +1,6 @@
-// One sign-in as one coroutine on a strand of the runtime: listen, open the
-// browser, then serve connections one after another until the callback comes
-// or the deadline passes.
+// One sign-in as coroutines on a strand of the runtime: listen, open the
+// browser, then read connections, a few at once, until the callback comes or
+// the deadline passes.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +11,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <memory>
+#include <set>
 #include <vector>
 
 #include "base/runtime.h"
@@ -93,23 +95,35 @@ Result<std::vector<tcp::acceptor>> listen_on(const asio::any_io_executor& execut
   return acceptors;
 }
 
-asio::awaitable<Result<tcp::socket>> accept_next(std::vector<tcp::acceptor>& acceptors) {
+// Which listener has a connection waiting.
+asio::awaitable<Result<std::size_t>> ready_listener(std::vector<tcp::acceptor>& acceptors) {
+  std::size_t ready = 0;
+  error_code ec;
+  if (acceptors.size() == 1) {
+    std::tie(ec) = co_await acceptors[0].async_wait(tcp::acceptor::wait_read, kNoThrow);
+  } else {
+    auto first = co_await (acceptors[0].async_wait(tcp::acceptor::wait_read, kNoThrow) ||
+                           acceptors[1].async_wait(tcp::acceptor::wait_read, kNoThrow));
+    ready = first.index();
+    ec = std::visit([](const auto& outcome) { return std::get<0>(outcome); }, first);
+  }
+  if (ec) co_return fail("Could not accept the callback: " + ec.message());
+  co_return ready;
+}
+
+// The next connection, or nothing once `wake` is cancelled. Readiness first,
+// then the accept itself, which never waits: a wait that loses a race (the
+// other listener's, or the wake's) drops no connection.
+asio::awaitable<Result<std::optional<tcp::socket>>> accept_next(std::vector<tcp::acceptor>& acceptors,
+                                                                asio::steady_timer& wake) {
   for (;;) {
-    // Readiness first, then the accept itself: a wait that loses the race
-    // between the two listeners drops nothing.
-    std::size_t ready = 0;
+    auto first = co_await (ready_listener(acceptors) || wake.async_wait(kNoThrow));
+    if (first.index() == 1) co_return std::optional<tcp::socket>();
+    auto ready = std::get<0>(std::move(first));
+    if (!ready) co_return ready.failure();
     error_code ec;
-    if (acceptors.size() == 1) {
-      std::tie(ec) = co_await acceptors[0].async_wait(tcp::acceptor::wait_read, kNoThrow);
-    } else {
-      auto first = co_await (acceptors[0].async_wait(tcp::acceptor::wait_read, kNoThrow) ||
-                             acceptors[1].async_wait(tcp::acceptor::wait_read, kNoThrow));
-      ready = first.index();
-      ec = std::visit([](const auto& outcome) { return std::get<0>(outcome); }, first);
-    }
-    if (ec) co_return fail("Could not accept the callback: " + ec.message());
-    tcp::socket socket = acceptors[ready].accept(ec);
-    if (!ec) co_return socket;
+    tcp::socket socket = acceptors[*ready].accept(ec);
+    if (!ec) co_return std::optional<tcp::socket>(std::move(socket));
     // Another taker, or a peer that left before we got to it.
     if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::connection_aborted ||
         ec == asio::error::interrupted)
@@ -141,26 +155,82 @@ asio::awaitable<void> respond(tcp::socket& socket, std::string_view status, std:
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// Connections read at once: idle ones that a browser opens ahead, or that
+// any program leaves open, must not hold the callback back for long.
+constexpr std::size_t kReadAtOnce = 8;
+
+// What the accepting loop and the connections being read share, on one strand.
+struct Serving {
+  Serving(const asio::any_io_executor& executor, const Expected& wanted)
+      : expected(wanted), wake(executor, asio::steady_timer::time_point::max()) {}
+
+  const Expected expected;
+  // Never expires: cancelled to wake the accepting loop.
+  asio::steady_timer wake;
+  std::size_t reading = 0;
+  bool claimed = false;  // the callback is being answered; later ones are not it
+  std::optional<QueryParameters> found;
+  bool over = false;
+  std::set<tcp::socket*> open;
+};
+
+asio::awaitable<void> serve(std::shared_ptr<Serving> serving, tcp::socket socket) {
+  if (serving->over) co_return;
+  serving->open.insert(&socket);
+  struct Leave {
+    Serving& serving;
+    tcp::socket* socket;
+    ~Leave() { serving.open.erase(socket); }
+  } leave{*serving, &socket};
+
+  std::vector<char> buffer(kRequestBuffer, 0);
+  std::size_t received = 0;
+  asio::steady_timer limit(socket.get_executor(), kReadTimeLimit);
+  auto read = co_await (read_head(socket, buffer, received) || limit.async_wait(kNoThrow));
+  --serving->reading;
+  serving->wake.cancel();
+  if (serving->over) co_return;
+  // A connection that never asked anything is closed unanswered, so that
+  // a browser holding it in reserve opens a fresh one.
+  if (read.index() == 1 && received == 0) co_return;
+  const std::string request = text::lossy_utf8(std::string_view(buffer.data(), received));
+  auto target = detail::parse_request_target(request);
+  if (!target || serving->claimed || !serving->expected.matches(request, *target)) {
+    co_await respond(socket, "404 Not Found", "");
+    co_return;
+  }
+  serving->claimed = true;
+  co_await respond(socket, "200 OK", kSignInPage);
+  serving->found = std::move(target->query);
+  serving->wake.cancel();
+}
+
 asio::awaitable<Ending> wait_for_callback(std::vector<tcp::acceptor>& acceptors, const Expected& expected) {
+  auto executor = co_await asio::this_coro::executor;
+  auto serving = std::make_shared<Serving>(executor, expected);
+  // However the wait ends, the connections still open end with it.
+  struct Close {
+    Serving& serving;
+    ~Close() {
+      serving.over = true;
+      error_code ignored;
+      for (tcp::socket* socket : serving.open) socket->close(ignored);
+    }
+  } close{*serving};
+
   for (;;) {
-    auto accepted = co_await accept_next(acceptors);
-    if (!accepted) co_return Ending{std::nullopt, std::move(accepted).error()};
-    tcp::socket socket = std::move(*accepted);
-    std::vector<char> buffer(kRequestBuffer, 0);
-    std::size_t received = 0;
-    asio::steady_timer limit(socket.get_executor(), kReadTimeLimit);
-    auto read = co_await (read_head(socket, buffer, received) || limit.async_wait(kNoThrow));
-    // A connection that never asked anything is closed unanswered, so that
-    // a browser holding it in reserve opens a fresh one.
-    if (read.index() == 1 && received == 0) continue;
-    const std::string request = text::lossy_utf8(std::string_view(buffer.data(), received));
-    auto target = detail::parse_request_target(request);
-    if (!target || !expected.matches(request, *target)) {
-      co_await respond(socket, "404 Not Found", "");
+    if (serving->found) co_return Ending{std::move(serving->found), {}};
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return Ending{std::nullopt, "cancelled"};
+    if (serving->reading == kReadAtOnce) {
+      co_await serving->wake.async_wait(kNoThrow);
       continue;
     }
-    co_await respond(socket, "200 OK", kSignInPage);
-    co_return Ending{std::move(target->query), {}};
+    auto accepted = co_await accept_next(acceptors, serving->wake);
+    if (!accepted) co_return Ending{std::nullopt, std::move(accepted).error()};
+    if (!*accepted) continue;
+    ++serving->reading;
+    asio::co_spawn(executor, serve(serving, std::move(**accepted)), asio::detached);
   }
 }
 

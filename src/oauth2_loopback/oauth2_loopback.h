@@ -37,8 +37,8 @@ using Done = std::function<void(Result<QueryParameters>)>;
 // longer than a network call's, since a person signs in meanwhile.
 constexpr std::uint64_t kDefaultSignInWaitMs = 300000;
 // How long one connection may take to send its request head. Browsers open
-// connections they may never use; one of those must not hold up the callback
-// behind it, since connections are served one after another.
+// connections they may never use; a few are read at once, and none of them
+// may keep its place for longer than this.
 constexpr std::chrono::milliseconds kReadTimeLimit{2000};
 
 // The sign-in, with `open` as the browser. Runs as a task of the runtime;

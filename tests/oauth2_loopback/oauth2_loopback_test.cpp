@@ -158,6 +158,23 @@ TEST(SignIn, TheCallbackIsFoundBehindIdleWrongAndSplitRequests) {
   EXPECT_TRUE(PortHolder("127.0.0.1", port).holding());
 }
 
+// Eight connections are read at once: the first complete callback wins,
+// whatever is still open in front of it. Past eight, the rest wait their turn.
+TEST(SignIn, TheFirstCompleteCallbackWinsOverConnectionsStillBeingRead) {
+  for (const int idle : {6, 9}) {
+    std::uint16_t port = test::free_port();
+    SignIn sign_in("http://127.0.0.1:" + std::to_string(port) + "/callback");
+    ASSERT_EQ(sign_in.opened(), kAuthUrl);
+    std::vector<Visit> visits(idle, Visit{{}, true});
+    visits.push_back({{"GET /callback?code=first HT"}, true});
+    visits.push_back({{real_callback("/callback", "code=second")}});
+    std::vector<std::string> expected(visits.size(), "");
+    expected.back() = kSignedIn;
+    EXPECT_EQ(test::visit("127.0.0.1", port, visits), expected) << idle;
+    EXPECT_EQ(sign_in.result(), R"({"code":"second"})") << idle;
+  }
+}
+
 TEST(SignIn, ASentStateMustComeBackWithTheBrowsersNavigation) {
   std::uint16_t port = test::free_port();
   const std::string callback = "http://127.0.0.1:" + std::to_string(port) + "/cb";
