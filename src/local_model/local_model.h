@@ -51,7 +51,8 @@ std::string endpoint(const url::Url& base, std::string_view path);
 // An answer body longer than this is refused (and not read further).
 constexpr std::size_t kAnswerCap = 262144;
 
-// Both run the exchange on a thread of their own and call `done` once, there.
+// Both run on the client's one thread, however many calls are under way, and
+// call `done` once, there.
 void local_model_list(std::string base_url, std::function<void(Result<std::vector<std::string>>)> done);
 void local_model_chat(LocalModelChat request, std::function<void(Result<LocalModelAnswer>)> done);
 

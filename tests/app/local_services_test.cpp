@@ -4,6 +4,9 @@
 // once the opener has reported the URL.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+
 #include "program.h"
 #include "support/browser.h"
 #include "support/model_peer.h"
@@ -60,6 +63,37 @@ TEST_F(LocalServices, LocalModelCommands) {
   }
   EXPECT_EQ(peer.requests().size(), 3u);
   EXPECT_TRUE(proxy.requests().empty());
+}
+
+std::size_t thread_count(int pid) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    ++count;
+  return count;
+}
+
+// Chats that wait on the model hold no thread each: the program's threads stay
+// as they were while many are under way, and every one is answered.
+TEST_F(LocalServices, ManyChatsUnderWayKeepTheThreadCount) {
+  ModelPeer peer;
+  const json chat = {{"baseUrl", peer.base_url()}, {"model", "m"}, {"prompt", "hi"}};
+  EXPECT_TRUE(call(0, "local_model_chat", {{"request", chat}}).contains("ok"));
+  const std::size_t before = thread_count(program.pid());
+
+  constexpr int kChats = 200;
+  peer.script_chat({{200, completion("slow"), 3000}});
+  for (int i = 1; i <= kChats; ++i) program.send(json{{"id", i}, {"cmd", "local_model_chat"}, {"args", {{"request", chat}}}});
+  ASSERT_EQ(peer.wait_for_requests(kChats + 1).size(), std::size_t{kChats + 1});
+  EXPECT_LE(thread_count(program.pid()), before + 1);
+
+  std::set<int> answered;
+  for (int i = 1; i <= kChats; ++i) {
+    auto reply = program.message();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["ok"], (json{{"text", "slow"}, {"model", "peer-model"}})) << *reply;
+    answered.insert((*reply)["id"].get<int>());
+  }
+  EXPECT_EQ(answered.size(), std::size_t{kChats});
 }
 
 TEST_F(LocalServices, SignInThroughTheOpener) {

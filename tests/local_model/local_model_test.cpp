@@ -19,6 +19,8 @@ using test::ModelPeer;
 using test::ModelReply;
 
 const detail::ClientSettings kSettings;
+// The documented bound of an answer's body.
+constexpr std::size_t kCap = 262144;
 
 TEST(LocalBaseUrl, OnlyThisComputerAndTheSerialisedFormIsUsed) {
   struct Case {
@@ -194,11 +196,11 @@ TEST(LocalModelChat, TheUrlIsCheckedBeforeTheModelAndNothingIsSent) {
 
 TEST(LocalModelChat, AnswerCapIsExact) {
   ModelPeer peer;
-  peer.script_chat({{200, test::completion_of_size(kAnswerCap)}});
+  peer.script_chat({{200, test::completion_of_size(kCap)}});
   auto answer = detail::chat(chat_request(peer), kSettings);
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer->text.size(), kAnswerCap - test::completion("").size());
-  for (const auto& body : {test::completion_of_size(kAnswerCap + 1), test::completion_of_size(20 * kAnswerCap)}) {
+  EXPECT_EQ(answer->text.size(), kCap - test::completion("").size());
+  for (const auto& body : {test::completion_of_size(kCap + 1), test::completion_of_size(20 * kCap)}) {
     peer.script_models({200, body});
     auto listed = detail::list_models(peer.base_url(), kSettings);
     EXPECT_EQ(listed ? "listed" : listed.error(), "The local model's answer is too large.");
@@ -215,7 +217,7 @@ TEST(LocalModelChat, CompressedAnswersAreReadWithoutBeingAskedFor) {
   };
   server.on("/v1/models", coded(R"({"data":[{"id":"z"},{"id":"y"}]})"));
   server.on("/v1/chat/completions", coded(test::completion("packed")));
-  server.on("/big/v1/chat/completions", coded(test::completion_of_size(kAnswerCap + 1)));
+  server.on("/big/v1/chat/completions", coded(test::completion_of_size(kCap + 1)));
 
   auto listed = detail::list_models(server.url("/v1"), kSettings);
   ASSERT_TRUE(listed) << listed.error();

@@ -43,6 +43,9 @@ class ModelPeer {
   std::vector<std::string> chat_bodies() const;
   // Every request received, on any path.
   std::vector<Request> requests() const { return server_.requests(); }
+  std::vector<Request> wait_for_requests(std::size_t n) const {
+    return server_.wait_for_requests(n, std::chrono::seconds(60));
+  }
 
  private:
   ModelReply next_chat();
