@@ -16,7 +16,7 @@
 #include "program.h"
 #include "support/http_server.h"
 #include "text/base64.h"
-#include "web_agent/web_agent.h"
+#include "web_agent/detail.h"
 
 namespace {
 
@@ -54,13 +54,13 @@ struct Setup {
       }
       ex.write("0\r\n\r\n");
     });
-    agent = web_agent::Agent::with_config({}, std::nullopt, std::make_unique<Quiet>(), false);
-    agent->start_on({0});
+    agent = web_agent::detail::with_config({}, std::nullopt, std::make_unique<Quiet>(), false);
+    web_agent::detail::start_on(*agent, {0});
     port = agent->status().port.value_or(0);
     host = "127.0.0.1:" + std::to_string(port);
     auto pending = agent->request_pairing(origin);
     (void)agent->answer_pairing(pending->id, true);
-    auth = "Authorization: Bearer " + agent->pairing_state(pending->id, origin).value;
+    auth = "Authorization: Bearer " + web_agent::detail::pairing_state(*agent, pending->id, origin).value;
   }
   std::string execute_text(const std::string& path) {
     auto body = nlohmann::json{{"method", "GET"}, {"url", upstream.url(path)}}.dump();

@@ -1,34 +1,59 @@
-// The agent's private parts: its state behind the lock, the permits and the
-// pairing signal, the server, the router and the streamed answer.
+// The agent's private parts: its settings, its state behind the one lock, the
+// permits and the pairing signal. The server's parts are in server.h.
 #pragma once
 
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/http/fields.hpp>
-#include <boost/beast/http/verb.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/callbacks.h"
-#include "http_exec/http_exec.h"
+#include "base/result.h"
 #include "web_agent/web_agent.h"
 
 namespace corvantis::web_agent::detail {
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
+// One approved site. Times are milliseconds since the Unix epoch, 0 meaning never.
+struct Pairing {
+  std::string origin;
+  std::string token_sha256;
+  std::uint64_t created_at = 0;
+  std::uint64_t last_used_at = 0;
+  bool operator==(const Pairing&) const = default;
+};
+
+// The content of "web-agent.json".
+struct AgentConfig {
+  bool enabled = true;
+  std::vector<std::string> extra_origins;
+  std::vector<Pairing> pairings;
+  bool operator==(const AgentConfig&) const = default;
+};
+
+// The settings file: the reader takes the object and the array forms; the
+// writer gives the indented object form without a final newline.
+Result<AgentConfig> parse_config(std::string_view text);
+std::string config_text(const AgentConfig& config);
+
+// What a page learns about its pairing request.
+struct PairingState {
+  enum class Kind { pending, approved, denied, expired };
+  Kind kind = Kind::expired;
+  std::string value;  // the code (pending) or the token (approved)
+};
+
+inline constexpr std::uint16_t kPorts[] = {47811, 47812, 47813, 47814, 47815};
+
+// Ids and tokens are `random_hex` of 16 and 32 bytes.
+Result<std::string> random_hex(std::size_t bytes);
 
 // A request's answer is collected once; an uncollected one goes when the
 // request would have expired.
@@ -37,6 +62,10 @@ inline constexpr std::size_t kMaxWaitingSites = 3;
 inline constexpr std::uint64_t kLastUsedSaveInterval = 3600000;
 inline constexpr std::size_t kPermits = 16;
 inline constexpr std::string_view kDevOrigins[] = {"http://127.0.0.1:1420", "http://localhost:1420"};
+
+class Server;
+// The port a running server listens on.
+std::uint16_t server_port(const Server& server);
 
 struct Answer {
   std::string origin;
@@ -105,123 +134,40 @@ class PairingSignal {
   NumberedCallbacks waiters_;
 };
 
-// The lines of one streamed answer, from the streaming task (any thread) to
-// the connection that writes them. Bounded: a reader that falls that far
-// behind has its call cancelled and its connection closed.
-class LineQueue : public std::enable_shared_from_this<LineQueue> {
- public:
-  // Lines waiting to be written, in bytes, before the reader counts as stalled.
-  static constexpr std::size_t kLimit = 4 * 1024 * 1024;
+// Everything an `Agent` holds.
+struct Core {
+  Core(AgentConfig config, std::optional<std::string> path, std::unique_ptr<Notifier> told, bool dev_origins);
 
-  explicit LineQueue(asio::any_io_executor consumer);
-  void push(std::string line, bool final_line = false);
-  // The streaming task takes its permit; refused once the server stops.
-  bool start_unless(const std::atomic<bool>& stopping);
-  bool started();
-  // The reader went away: cancel the call, now or as soon as it runs.
-  void reader_gone();
-  void set_canceller(std::function<void()> cancel);
-  void clear_canceller();
-
-  // Consumer side, on its executor: the lines queued so far; `end` when the
-  // final line is among them, `broken` when the reader stalled.
-  struct Batch {
-    std::deque<std::string> lines;
-    bool end = false;
-    bool broken = false;
+  // A copy of the settings to save, numbered so that saves land in order.
+  struct Snapshot {
+    AgentConfig config;
+    std::uint64_t sequence = 0;
   };
-  Batch take();
-  asio::steady_timer& timer() { return timer_; }
+  Snapshot snapshot_locked();
+  void save(const Snapshot& snapshot);
+  void expire_locked(Steady::time_point now);
 
- private:
-  void wake();
-  std::mutex mutex_;
-  std::deque<std::string> lines_;
-  std::size_t bytes_ = 0;
-  bool ended_ = false;
-  bool broken_ = false;
-  bool gone_ = false;
-  bool started_ = false;
-  std::function<void()> cancel_;
-  asio::any_io_executor consumer_;
-  asio::steady_timer timer_;
+  const std::optional<std::string> config_path;
+  const std::unique_ptr<Notifier> notifier;
+  std::mutex mutex;
+  Inner inner;
+  Permits permits{kPermits};
+  PairingSignal pairing_signal;
+  const bool allow_dev_origins;
+  std::vector<std::uint16_t> ports{std::begin(kPorts), std::end(kPorts)};
+  std::mutex start_mutex;  // overlapping starts take turns: never two listeners
+  std::mutex save_mutex;   // saves in snapshot order: an older one never lands last
+  std::uint64_t saved_sequence = 0;
+  bool keep_aside = false;  // the file on disk could not be read: move it aside before the first save
 };
 
-// One request as the router sees it. `read_body` reads the whole body up to
-// `limit` bytes; false when it was larger or could not be read.
-struct Request {
-  http::verb method = http::verb::unknown;
-  std::string target;
-  const http::fields* headers = nullptr;
-  std::function<asio::awaitable<bool>(std::string& out, std::uint64_t limit)> read_body;
-  // The connection's executor and whether its server is stopping.
-  asio::any_io_executor executor;
-  std::shared_ptr<const std::atomic<bool>> stopping;
-};
-
-struct Response {
-  unsigned status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::shared_ptr<LineQueue> stream;  // set for a streamed answer
-  bool close = false;                 // the connection ends after this answer
-};
-
-// The answer builders of the agent's HTTP interface. Every answer carries
-// no-store, Vary: Origin and, for an origin safe in a header, the CORS grant;
-// an empty content type leaves that header out.
-Response empty_response(unsigned status, const std::string* origin, std::string_view content_type);
-Response json_response(unsigned status, const std::string* origin, const nlohmann::json& value);
-Response error(unsigned status, const std::string* origin, std::string_view code, std::string_view message);
-
-bool host_is_loopback(const http::fields& headers, std::uint16_t port);
-std::string bearer_token(const http::fields& headers);
-// The first value of a header, when there is one.
-std::optional<std::string_view> first_header(const http::fields& headers, std::string_view name);
-
-// Coroutines here take what they share by reference: GCC 12 destroys an
-// argument's temporary copy twice when the call is the operand of co_await.
-asio::awaitable<Response> handle(const std::shared_ptr<Agent>& agent, std::uint16_t port, Request& request);
-
-// The five execution routes.
-enum class Route { execute, execute_stream, cancel_stream, grpc_execute, grpc_inspect };
-asio::awaitable<Response> run_route(Route route, const std::shared_ptr<Agent>& agent, const std::string& origin,
-                                    const std::string& token, Request& request);
-
-// The streamed answer: head at once, lines as they come.
-Response execute_stream(std::shared_ptr<Agent> agent, const std::string& origin, http_exec::HttpRequest request,
-                        http_exec::CancelReceiver cancel, http_exec::CallGuard guard, Request& incoming);
-
-inline constexpr std::string_view kTurnedOff = "The browser agent was turned off before the request could run.";
-
-// The listening server and the connections it accepted.
-class Server : public std::enable_shared_from_this<Server> {
- public:
-  // Binds 127.0.0.1:port and listens; the failure is "127.0.0.1:PORT: TEXT".
-  static Result<std::shared_ptr<Server>> listen(std::uint16_t port);
-  ~Server();
-  std::uint16_t port() const { return port_; }
-  void run(std::shared_ptr<Agent> agent);
-  // Closes the listener and every connection once its current answer is out.
-  void shutdown();
-  std::shared_ptr<const std::atomic<bool>> stopping() const { return stopping_; }
-
-  struct Connection;
-  // At most this many connections at once; more are closed on arrival.
-  static constexpr std::size_t kMaxConnections = 1024;
-
- private:
-  Server() = default;
-  asio::awaitable<void> accept_loop(std::shared_ptr<Agent> agent);
-  asio::awaitable<void> serve(std::shared_ptr<Agent> agent, std::shared_ptr<Connection> connection);
-
-  struct Listener;
-  std::unique_ptr<Listener> listener_;
-  std::uint16_t port_ = 0;
-  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
-  std::mutex mutex_;
-  std::uint64_t next_id_ = 0;
-  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections_;
-};
+// An agent with the given settings; `Agent::create` reads them from its file.
+std::shared_ptr<Agent> with_config(AgentConfig config, std::optional<std::string> config_path,
+                                   std::unique_ptr<Notifier> notifier, bool allow_dev_origins);
+// Binds the first free port of `ports` on 127.0.0.1.
+void start_on(Agent& agent, const std::vector<std::uint16_t>& ports);
+inline Permits& permits(Agent& agent) { return core(agent).permits; }
+inline PairingSignal& pairing_signal(Agent& agent) { return core(agent).pairing_signal; }
+PairingState pairing_state(Agent& agent, const std::string& id, const std::string& origin);
 
 }  // namespace corvantis::web_agent::detail

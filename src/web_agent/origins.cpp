@@ -8,6 +8,10 @@
 
 namespace corvantis::web_agent {
 
+using detail::AgentConfig;
+using detail::Pairing;
+using detail::PairingState;
+
 namespace {
 
 bool is_builtin(std::string_view origin) { return origin == production_origin() || origin == staging_origin(); }
@@ -28,18 +32,9 @@ std::optional<std::string> web_origin(std::string_view entry) {
   return u.origin();
 }
 
-}  // namespace
-
-bool Agent::is_allowed_origin(std::string_view origin) {
-  if (is_builtin(origin)) return true;
-  if (allow_dev_origins_ && is_dev(origin)) return true;
-  std::lock_guard lock(mutex_);
-  const auto& extra = inner_->config.extra_origins;
-  return std::find(extra.begin(), extra.end(), origin) != extra.end();
-}
-
-std::optional<std::vector<std::string>> Agent::validate_origins(const std::vector<std::string>& origins,
-                                                                std::string& failure) const {
+// The user's list as it is stored, or none with `failure` naming the first bad entry.
+std::optional<std::vector<std::string>> validate_origins(const std::vector<std::string>& origins,
+                                                         std::string& failure) {
   std::vector<std::string> list;
   for (const auto& entry : origins) {
     auto trimmed = text::trim(entry);
@@ -55,14 +50,24 @@ std::optional<std::vector<std::string>> Agent::validate_origins(const std::vecto
   return list;
 }
 
+}  // namespace
+
+bool Agent::is_allowed_origin(std::string_view origin) {
+  if (is_builtin(origin)) return true;
+  if (core_->allow_dev_origins && is_dev(origin)) return true;
+  std::lock_guard lock(core_->mutex);
+  const auto& extra = core_->inner.config.extra_origins;
+  return std::find(extra.begin(), extra.end(), origin) != extra.end();
+}
+
 Result<void> Agent::set_extra_origins(const std::vector<std::string>& origins) {
   std::string failure;
   auto list = validate_origins(origins, failure);
   if (!list) return fail(std::move(failure));
-  Snapshot snapshot;
+  detail::Core::Snapshot snapshot;
   {
-    std::lock_guard lock(mutex_);
-    auto& config = inner_->config;
+    std::lock_guard lock(core_->mutex);
+    auto& config = core_->inner.config;
     config.extra_origins = std::move(*list);
     // Pairings of an origin that is no longer allowed go at once, so their
     // tokens stay dead even if the origin is added again.
@@ -71,10 +76,10 @@ Result<void> Agent::set_extra_origins(const std::vector<std::string>& origins) {
              std::find(config.extra_origins.begin(), config.extra_origins.end(), p.origin) ==
                  config.extra_origins.end();
     });
-    snapshot = snapshot_locked();
+    snapshot = core_->snapshot_locked();
   }
-  save(snapshot);
-  notifier_->changed();
+  core_->save(snapshot);
+  core_->notifier->changed();
   return {};
 }
 

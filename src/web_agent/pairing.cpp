@@ -10,6 +10,10 @@
 
 namespace corvantis::web_agent {
 
+using detail::AgentConfig;
+using detail::Pairing;
+using detail::PairingState;
+
 namespace {
 
 constexpr std::string_view kTooMany =
@@ -51,7 +55,7 @@ std::string sha256_hex(std::string_view text) {
   return hex(digest, sizeof digest);
 }
 
-Result<std::string> random_hex(std::size_t n) {
+Result<std::string> detail::random_hex(std::size_t n) {
   std::vector<unsigned char> bytes(n);
   if (RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) return fail(std::string(kNoRandom));
   auto out = hex(bytes.data(), n);
@@ -59,78 +63,79 @@ Result<std::string> random_hex(std::size_t n) {
   return out;
 }
 
-void Agent::expire_locked(Steady::time_point now) {
+void detail::Core::expire_locked(Steady::time_point now) {
   auto old = [&](Steady::time_point at) {
-    return std::chrono::duration_cast<std::chrono::seconds>(now - at) >= detail::kPairingLifetime;
+    return std::chrono::duration_cast<std::chrono::seconds>(now - at) >= kPairingLifetime;
   };
-  std::erase_if(inner_->pending, [&](const PendingPairing& p) { return old(p.created); });
+  std::erase_if(inner.pending, [&](const PendingPairing& p) { return old(p.created); });
   // An approved token nobody collected is not kept for the life of the process.
-  std::erase_if(inner_->answers, [&](const auto& entry) { return old(entry.second.answered); });
+  std::erase_if(inner.answers, [&](const auto& entry) { return old(entry.second.answered); });
 }
 
 Result<PendingPairing> Agent::request_pairing(const std::string& origin) {
   PendingPairing made;
   {
-    std::lock_guard lock(mutex_);
-    auto& pending = inner_->pending;
-    expire_locked(detail::steady_now());
+    std::lock_guard lock(core_->mutex);
+    auto& pending = core_->inner.pending;
+    core_->expire_locked(detail::steady_now());
     std::erase_if(pending, [&](const PendingPairing& p) { return p.origin == origin; });
     if (pending.size() >= detail::kMaxWaitingSites) return fail(std::string(kTooMany));
-    auto id = random_hex(16);
+    auto id = detail::random_hex(16);
     if (!id) return id.failure();
     auto code = random_code();
     if (!code) return code.failure();
     made = PendingPairing{std::move(*id), origin, std::move(*code), detail::steady_now()};
     pending.push_back(made);
   }
-  notifier_->pairing_requested(made);
-  notifier_->changed();
-  pairing_signal_->notify_all();
+  core_->notifier->pairing_requested(made);
+  core_->notifier->changed();
+  core_->pairing_signal.notify_all();
   return made;
 }
 
 Result<void> Agent::answer_pairing(const std::string& id, bool approve) {
-  std::optional<Snapshot> snapshot;
+  std::optional<detail::Core::Snapshot> snapshot;
   {
-    std::lock_guard lock(mutex_);
-    auto& pending = inner_->pending;
-    expire_locked(detail::steady_now());
+    std::lock_guard lock(core_->mutex);
+    auto& pending = core_->inner.pending;
+    core_->expire_locked(detail::steady_now());
     auto found = std::find_if(pending.begin(), pending.end(), [&](const PendingPairing& p) { return p.id == id; });
     if (found == pending.end()) return fail(std::string(kExpired));
     detail::Answer answer{found->origin, {}, detail::steady_now()};
     if (approve) {
-      auto token = random_hex(32);
+      auto token = detail::random_hex(32);
       if (!token) return token.failure();
-      inner_->config.pairings.push_back({found->origin, sha256_hex(*token), detail::now_ms(), 0});
+      core_->inner.config.pairings.push_back({found->origin, sha256_hex(*token), detail::now_ms(), 0});
       answer.state = {PairingState::Kind::approved, std::move(*token)};
-      snapshot = snapshot_locked();
+      snapshot = core_->snapshot_locked();
     } else {
       answer.state = {PairingState::Kind::denied, {}};
     }
     pending.erase(found);
-    inner_->answers[id] = std::move(answer);
+    core_->inner.answers[id] = std::move(answer);
   }
-  if (snapshot) save(*snapshot);
-  notifier_->changed();
-  pairing_signal_->notify_all();
+  if (snapshot) core_->save(*snapshot);
+  core_->notifier->changed();
+  core_->pairing_signal.notify_all();
   return {};
 }
 
-PairingState Agent::pairing_state(const std::string& id, const std::string& origin) {
-  std::unique_lock lock(mutex_);
-  auto before = inner_->pending.size();
-  expire_locked(detail::steady_now());
-  if (inner_->pending.size() != before) {
+PairingState detail::pairing_state(Agent& agent, const std::string& id, const std::string& origin) {
+  auto& c = core(agent);
+  std::unique_lock lock(c.mutex);
+  auto before = c.inner.pending.size();
+  c.expire_locked(detail::steady_now());
+  if (c.inner.pending.size() != before) {
     lock.unlock();
-    notifier_->changed();
+    c.notifier->changed();
     lock.lock();
   }
-  for (const auto& p : inner_->pending)
+  for (const auto& p : c.inner.pending)
     if (p.id == id && p.origin == origin) return {PairingState::Kind::pending, p.code};
-  auto answer = inner_->answers.find(id);
-  if (answer != inner_->answers.end() && answer->second.origin == origin) {
+  auto answer = c.inner.answers.find(id);
+  if (answer != c.inner.answers.end() && answer->second.origin == origin) {
     auto state = std::move(answer->second.state);
-    inner_->answers.erase(answer);
+    c.inner.answers.erase(answer);
     return state;
   }
   return {};
@@ -140,10 +145,10 @@ bool Agent::check_token(const std::string& origin, const std::string& token) {
   if (token.empty()) return false;
   auto digest = sha256_hex(token);
   auto now = detail::now_ms();
-  Snapshot snapshot;
+  detail::Core::Snapshot snapshot;
   {
-    std::lock_guard lock(mutex_);
-    auto& pairings = inner_->config.pairings;
+    std::lock_guard lock(core_->mutex);
+    auto& pairings = core_->inner.config.pairings;
     auto found = std::find_if(pairings.begin(), pairings.end(), [&](const Pairing& p) {
       return p.origin == origin && same_digest(p.token_sha256, digest);
     });
@@ -151,36 +156,36 @@ bool Agent::check_token(const std::string& origin, const std::string& token) {
     std::uint64_t gap = found->last_used_at > now ? 0 : now - found->last_used_at;
     found->last_used_at = now;
     if (gap < detail::kLastUsedSaveInterval) return true;
-    snapshot = snapshot_locked();
+    snapshot = core_->snapshot_locked();
   }
-  save(snapshot);
+  core_->save(snapshot);
   return true;
 }
 
 void Agent::unpair_token(const std::string& origin, const std::string& token) {
   auto digest = sha256_hex(token);
-  Snapshot snapshot;
+  detail::Core::Snapshot snapshot;
   {
-    std::lock_guard lock(mutex_);
-    auto removed = std::erase_if(inner_->config.pairings, [&](const Pairing& p) {
+    std::lock_guard lock(core_->mutex);
+    auto removed = std::erase_if(core_->inner.config.pairings, [&](const Pairing& p) {
       return p.origin == origin && same_digest(p.token_sha256, digest);
     });
     if (removed == 0) return;
-    snapshot = snapshot_locked();
+    snapshot = core_->snapshot_locked();
   }
-  save(snapshot);
-  notifier_->changed();
+  core_->save(snapshot);
+  core_->notifier->changed();
 }
 
 void Agent::revoke_origin(const std::string& origin) {
-  Snapshot snapshot;
+  detail::Core::Snapshot snapshot;
   {
-    std::lock_guard lock(mutex_);
-    std::erase_if(inner_->config.pairings, [&](const Pairing& p) { return p.origin == origin; });
-    snapshot = snapshot_locked();
+    std::lock_guard lock(core_->mutex);
+    std::erase_if(core_->inner.config.pairings, [&](const Pairing& p) { return p.origin == origin; });
+    snapshot = core_->snapshot_locked();
   }
-  save(snapshot);
-  notifier_->changed();
+  core_->save(snapshot);
+  core_->notifier->changed();
 }
 
 }  // namespace corvantis::web_agent

@@ -8,7 +8,7 @@
 #include "base/version.h"
 #include "json/writer.h"
 #include "text/ascii.h"
-#include "web_agent/detail.h"
+#include "web_agent/server.h"
 
 namespace corvantis::web_agent::detail {
 
@@ -80,7 +80,7 @@ asio::awaitable<Response> pairing_status(const std::shared_ptr<Agent>& agent, co
   const std::string id(rest);
   const bool wait = wants_wait(request.target);
   const auto deadline = Steady::now() + kLongPoll;
-  auto& signal = agent->pairing_signal();
+  auto& signal = pairing_signal(*agent);
   auto timer = std::make_shared<asio::steady_timer>(request.executor);
   std::optional<Response> answer;
   while (!answer) {
@@ -88,7 +88,7 @@ asio::awaitable<Response> pairing_status(const std::shared_ptr<Agent>& agent, co
     auto waiter = signal.subscribe([timer, executor = request.executor] {
       asio::post(executor, [timer] { timer->cancel(); });
     });
-    answer = pairing_answer(agent->pairing_state(id, origin), origin, wait, deadline);
+    answer = pairing_answer(pairing_state(*agent, id, origin), origin, wait, deadline);
     if (!answer) {
       timer->expires_after(std::min<Steady::duration>(deadline - Steady::now(), kPollSlice));
       boost::system::error_code ignored;

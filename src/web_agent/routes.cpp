@@ -8,7 +8,7 @@
 
 #include "grpc_exec/grpc_exec.h"
 #include "json/reader.h"
-#include "web_agent/detail.h"
+#include "web_agent/stream.h"
 
 namespace corvantis::web_agent::detail {
 
@@ -37,10 +37,10 @@ asio::awaitable<T> from_callback(Start start) {
 // A permit, or none when the agent was turned off while the request waited.
 asio::awaitable<std::unique_ptr<Permit>> take_permit(Agent& agent, const Request& request) {
   bool granted = co_await from_callback<bool>([&agent](std::function<void(bool)> done) {
-    agent.permits().acquire(std::move(done));
+    permits(agent).acquire(std::move(done));
   });
   std::unique_ptr<Permit> permit;
-  if (granted) permit = std::make_unique<Permit>(agent.permits());
+  if (granted) permit = std::make_unique<Permit>(permits(agent));
   if (request.stopping && request.stopping->load()) permit.reset();
   co_return permit;
 }

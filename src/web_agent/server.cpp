@@ -21,7 +21,7 @@
 #include <mutex>
 
 #include "base/runtime.h"
-#include "web_agent/detail.h"
+#include "web_agent/server.h"
 
 namespace corvantis::web_agent {
 
@@ -78,6 +78,8 @@ struct Server::Connection {
   bool stopping = false;
   std::shared_ptr<LineQueue> queue;
 };
+
+std::uint16_t server_port(const Server& server) { return server.port(); }
 
 Result<std::shared_ptr<Server>> Server::listen(std::uint16_t port) {
   raise_descriptor_limit();
@@ -318,24 +320,25 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Agent> agent, std::shared_pt
 }  // namespace detail
 
 void Agent::use_ports(std::vector<std::uint16_t> ports) {
-  std::lock_guard lock(mutex_);
-  ports_ = std::move(ports);
+  std::lock_guard lock(core_->mutex);
+  core_->ports = std::move(ports);
 }
 
 void Agent::start() {
   std::vector<std::uint16_t> ports;
   {
-    std::lock_guard lock(mutex_);
-    ports = ports_;
+    std::lock_guard lock(core_->mutex);
+    ports = core_->ports;
   }
-  start_on(ports);
+  detail::start_on(*this, ports);
 }
 
-void Agent::start_on(const std::vector<std::uint16_t>& ports) {
-  std::lock_guard turn(start_mutex_);
+void detail::start_on(Agent& agent, const std::vector<std::uint16_t>& ports) {
+  auto& c = core(agent);
+  std::lock_guard turn(c.start_mutex);
   {
-    std::lock_guard lock(mutex_);
-    if (inner_->server) return;
+    std::lock_guard lock(c.mutex);
+    if (c.inner.server) return;
   }
   std::string last_failure;
   for (auto port : ports) {
@@ -344,13 +347,13 @@ void Agent::start_on(const std::vector<std::uint16_t>& ports) {
       last_failure = server.error();
       continue;
     }
-    (*server)->run(shared_from_this());
+    (*server)->run(agent.shared_from_this());
     {
-      std::lock_guard lock(mutex_);
-      inner_->start_error.reset();
-      inner_->server = std::move(*server);
+      std::lock_guard lock(c.mutex);
+      c.inner.start_error.reset();
+      c.inner.server = std::move(*server);
     }
-    notifier_->changed();
+    c.notifier->changed();
     return;
   }
   if (ports.empty()) return;
@@ -358,24 +361,24 @@ void Agent::start_on(const std::vector<std::uint16_t>& ports) {
                  std::to_string(ports.back()) + " (" + last_failure +
                  "). Close the program that uses them and restart Corvantis.";
   {
-    std::lock_guard lock(mutex_);
-    inner_->start_error = std::move(message);
+    std::lock_guard lock(c.mutex);
+    c.inner.start_error = std::move(message);
   }
-  notifier_->changed();
+  c.notifier->changed();
 }
 
 void Agent::stop() {
   std::shared_ptr<detail::Server> server;
   {
-    std::lock_guard lock(mutex_);
-    server = std::move(inner_->server);
-    inner_->pending.clear();
-    inner_->answers.clear();
+    std::lock_guard lock(core_->mutex);
+    server = std::move(core_->inner.server);
+    core_->inner.pending.clear();
+    core_->inner.answers.clear();
   }
   if (server) server->shutdown();
-  notifier_->changed();
-  pairing_signal_->notify_all();
-  permits_->fail_waiters();
+  core_->notifier->changed();
+  core_->pairing_signal.notify_all();
+  core_->permits.fail_waiters();
 }
 
 }  // namespace corvantis::web_agent

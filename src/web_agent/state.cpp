@@ -14,6 +14,10 @@
 
 namespace corvantis::web_agent {
 
+using detail::AgentConfig;
+using detail::Pairing;
+using detail::PairingState;
+
 using detail::Inner;
 
 namespace {
@@ -240,11 +244,11 @@ void PairingSignal::notify_all() {
 
 }  // namespace detail
 
-Result<AgentConfig> parse_config(std::string_view text) {
+Result<AgentConfig> detail::parse_config(std::string_view text) {
   return json::from_text<AgentConfig>(text, [](json::Reader& in) { return json::read_record(in, kConfigSpec); });
 }
 
-std::string config_text(const AgentConfig& config) {
+std::string detail::config_text(const AgentConfig& config) {
   // The file keeps the record's own key order, which is not the sorted one.
   nlohmann::ordered_json value;
   value["enabled"] = config.enabled;
@@ -303,24 +307,44 @@ std::string to_json_text(const AgentStatus& status) {
 std::string_view production_origin() { return CORVANTIS_AGENT_PRODUCTION_ORIGIN; }
 std::string_view staging_origin() { return CORVANTIS_AGENT_STAGING_ORIGIN; }
 
-Agent::Agent(AgentConfig config, std::optional<std::string> config_path, std::unique_ptr<Notifier> notifier,
-             bool allow_dev_origins)
-    : config_path_(std::move(config_path)),
-      notifier_(std::move(notifier)),
-      inner_(std::make_unique<Inner>()),
-      permits_(std::make_unique<detail::Permits>(detail::kPermits)),
-      pairing_signal_(std::make_unique<detail::PairingSignal>()),
-      allow_dev_origins_(allow_dev_origins) {
-  inner_->config = std::move(config);
-}
+Agent::Agent(std::unique_ptr<detail::Core> core) : core_(std::move(core)) {}
 
 Agent::~Agent() = default;
 
-std::shared_ptr<Agent> Agent::with_config(AgentConfig config, std::optional<std::string> config_path,
-                                          std::unique_ptr<Notifier> notifier, bool allow_dev_origins) {
-  return std::shared_ptr<Agent>(new Agent(std::move(config), std::move(config_path), std::move(notifier),
-                                          allow_dev_origins));
+namespace detail {
+
+Core::Core(AgentConfig config, std::optional<std::string> path, std::unique_ptr<Notifier> told, bool dev_origins)
+    : config_path(std::move(path)), notifier(std::move(told)), allow_dev_origins(dev_origins) {
+  inner.config = std::move(config);
 }
+
+Core& core(Agent& agent) { return *agent.core_; }
+
+std::shared_ptr<Agent> with_config(AgentConfig config, std::optional<std::string> config_path,
+                                   std::unique_ptr<Notifier> notifier, bool allow_dev_origins) {
+  return std::make_shared<Agent>(
+      std::make_unique<Core>(std::move(config), std::move(config_path), std::move(notifier), allow_dev_origins));
+}
+
+Core::Snapshot Core::snapshot_locked() { return Snapshot{inner.config, ++inner.sequence}; }
+
+void Core::save(const Snapshot& snapshot) {
+  if (!config_path) return;
+  std::lock_guard lock(save_mutex);
+  if (snapshot.sequence <= saved_sequence) return;
+  saved_sequence = snapshot.sequence;
+  std::filesystem::path path(*config_path);
+  if (keep_aside) {
+    // A file we could not read may hold pairings the user wants back.
+    auto aside = path;
+    aside += ".invalid";
+    if (::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT) return;
+    keep_aside = false;
+  }
+  write_settings(path, config_text(snapshot.config));
+}
+
+}  // namespace detail
 
 std::shared_ptr<Agent> Agent::create(std::optional<std::string> config_path, std::unique_ptr<Notifier> notifier,
                                      bool allow_dev_origins) {
@@ -328,7 +352,7 @@ std::shared_ptr<Agent> Agent::create(std::optional<std::string> config_path, std
   bool keep_aside = false;
   if (config_path) {
     auto text = read_settings(*config_path);
-    auto parsed = text ? parse_config(*text) : Result<AgentConfig>(fail("unreadable"));
+    auto parsed = text ? detail::parse_config(*text) : Result<AgentConfig>(fail("unreadable"));
     if (parsed) {
       config = std::move(*parsed);
     } else {
@@ -336,37 +360,19 @@ std::shared_ptr<Agent> Agent::create(std::optional<std::string> config_path, std
       keep_aside = ::lstat(config_path->c_str(), &st) == 0;
     }
   }
-  auto agent = with_config(std::move(config), std::move(config_path), std::move(notifier), allow_dev_origins);
-  agent->keep_aside_ = keep_aside;
+  auto agent = detail::with_config(std::move(config), std::move(config_path), std::move(notifier), allow_dev_origins);
+  detail::core(*agent).keep_aside = keep_aside;
   return agent;
-}
-
-Agent::Snapshot Agent::snapshot_locked() { return Snapshot{inner_->config, ++inner_->sequence}; }
-
-void Agent::save(const Snapshot& snapshot) {
-  if (!config_path_) return;
-  std::lock_guard lock(save_mutex_);
-  if (snapshot.sequence <= saved_sequence_) return;
-  saved_sequence_ = snapshot.sequence;
-  std::filesystem::path path(*config_path_);
-  if (keep_aside_) {
-    // A file we could not read may hold pairings the user wants back.
-    auto aside = path;
-    aside += ".invalid";
-    if (::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT) return;
-    keep_aside_ = false;
-  }
-  write_settings(path, config_text(snapshot.config));
 }
 
 AgentStatus Agent::status() {
   AgentStatus status;
   status.builtin_origins = {std::string(production_origin()), std::string(staging_origin())};
-  std::lock_guard lock(mutex_);
-  expire_locked(detail::steady_now());
-  const auto& inner = *inner_;
+  std::lock_guard lock(core_->mutex);
+  core_->expire_locked(detail::steady_now());
+  const auto& inner = core_->inner;
   status.enabled = inner.config.enabled;
-  if (inner.server) status.port = inner.server->port();
+  if (inner.server) status.port = detail::server_port(*inner.server);
   status.error = inner.start_error;
   status.extra_origins = inner.config.extra_origins;
   for (const auto& p : inner.config.pairings) status.pairings.push_back({p.origin, p.created_at, p.last_used_at});
@@ -375,18 +381,18 @@ AgentStatus Agent::status() {
 }
 
 bool Agent::enabled() {
-  std::lock_guard lock(mutex_);
-  return inner_->config.enabled;
+  std::lock_guard lock(core_->mutex);
+  return core_->inner.config.enabled;
 }
 
 AgentStatus Agent::set_enabled(bool on) {
-  Snapshot snapshot;
+  detail::Core::Snapshot snapshot;
   {
-    std::lock_guard lock(mutex_);
-    inner_->config.enabled = on;
-    snapshot = snapshot_locked();
+    std::lock_guard lock(core_->mutex);
+    core_->inner.config.enabled = on;
+    snapshot = core_->snapshot_locked();
   }
-  save(snapshot);
+  core_->save(snapshot);
   if (on)
     start();
   else

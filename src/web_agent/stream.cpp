@@ -3,7 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "json/writer.h"
-#include "web_agent/detail.h"
+#include "web_agent/stream.h"
 
 namespace corvantis::web_agent::detail {
 
@@ -101,14 +101,14 @@ Response execute_stream(std::shared_ptr<Agent> agent, const std::string& origin,
   auto held_guard = std::make_shared<http_exec::CallGuard>(std::move(guard));
   auto held_cancel = std::make_shared<http_exec::CancelReceiver>(std::move(cancel));
   auto stopping = incoming.stopping;
-  agent->permits().acquire([agent, queue, stopping, held_guard, held_cancel,
+  permits(*agent).acquire([agent, queue, stopping, held_guard, held_cancel,
                             request = std::move(request)](bool granted) mutable {
     if (!granted || !queue->start_unless(*stopping)) {
-      if (granted) agent->permits().release();
+      if (granted) permits(*agent).release();
       queue->push(failure_line(kTurnedOff), true);
       return;
     }
-    auto permit = std::make_shared<Permit>(agent->permits());
+    auto permit = std::make_shared<Permit>(permits(*agent));
     // The call's own canceller: a newer call that reuses the id is not touched.
     queue->set_canceller(held_cancel->canceller());
     http_exec::StreamControl control;

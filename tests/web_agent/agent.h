@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "web_agent/web_agent.h"
+#include "web_agent/detail.h"
 
 namespace corvantis::web_agent::testing {
 

@@ -9,7 +9,8 @@
 #include "servers.h"
 #include "support/http_server.h"
 #include "support/ports.h"
-#include "web_agent/detail.h"
+#include "http_exec/http_exec.h"
+#include "web_agent/server.h"
 
 namespace corvantis::web_agent {
 namespace {
@@ -44,10 +45,10 @@ struct HeldPort {
 class AgentServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    agent = Agent::with_config({}, folder.file("web-agent.json"), std::make_unique<testing::RecordingNotifier>(record),
+    agent = detail::with_config({}, folder.file("web-agent.json"), std::make_unique<testing::RecordingNotifier>(record),
                                false);
     ASSERT_TRUE(agent->set_extra_origins({kOther}).ok());
-    agent->start_on({0});
+    detail::start_on(*agent, {0});
     auto status = agent->status();
     ASSERT_TRUE(status.port) << status.error.value_or("");
     port = *status.port;
@@ -99,7 +100,7 @@ class AgentServer : public ::testing::Test {
   }
   // The call has ended on the agent's side: its permit is back and its id is gone.
   void expect_call_ended(const std::string& call_id) {
-    ASSERT_TRUE(eventually([&] { return agent->permits().available() == detail::kPermits; }));
+    ASSERT_TRUE(eventually([&] { return detail::permits(*agent).available() == detail::kPermits; }));
     EXPECT_FALSE(http_exec::cancel_call("agent|" + kOrigin + "|" + call_id));
   }
 
@@ -440,7 +441,7 @@ TEST_F(AgentServer, StreamsLinesAndCancelsOnlyItsOwnCall) {
   ASSERT_TRUE(last && last->contains("done")) << (last ? last->dump() : "none");
   EXPECT_EQ((*last)["done"]["streamStopped"], true);
   EXPECT_EQ(call("POST", "/v1/execute-stream/cancel", R"(["same"])", {auth}).body, R"({"cancelled":false})");
-  EXPECT_TRUE(eventually([&] { return agent->permits().available() == detail::kPermits; }));
+  EXPECT_TRUE(eventually([&] { return detail::permits(*agent).available() == detail::kPermits; }));
 }
 
 TEST_F(AgentServer, AStalledReaderHasItsCallCancelled) {
@@ -490,7 +491,7 @@ TEST_F(AgentServer, ExecutionsShareSixteenPermitsAndInspectionsTakeNone) {
   EXPECT_EQ(done->json()["statusCode"], 202);
   EXPECT_EQ(sent_upstream(), 1);
   running.clear();
-  EXPECT_TRUE(eventually([&] { return agent->permits().available() == detail::kPermits; }));
+  EXPECT_TRUE(eventually([&] { return detail::permits(*agent).available() == detail::kPermits; }));
 }
 
 TEST_F(AgentServer, TurningOffAnswersWaitersAndClosesConnections) {
@@ -498,7 +499,7 @@ TEST_F(AgentServer, TurningOffAnswersWaitersAndClosesConnections) {
   const auto auth = bearer(pair());
   std::vector<std::unique_ptr<Client>> running;
   ASSERT_NO_FATAL_FAILURE(hold_every_permit(upstream, auth, "run", running));
-  EXPECT_EQ(agent->permits().available(), 0u);
+  EXPECT_EQ(detail::permits(*agent).available(), 0u);
   // A 17th execution and a 17th stream wait; an inspection would not.
   Client waiting_execute(port);
   waiting_execute.send(text("POST", "/v1/execute", http_body(upstream.url("/status/200")), {auth}));
@@ -512,7 +513,7 @@ TEST_F(AgentServer, TurningOffAnswersWaitersAndClosesConnections) {
   idle.send(text("GET", "/v1/hello"));
   ASSERT_TRUE(idle.read());
   // Turned off only once both executions wait for a permit and the poll waits.
-  ASSERT_TRUE(eventually([&] { return agent->permits().waiting() == 2 && agent->pairing_signal().waiting() == 1; }));
+  ASSERT_TRUE(eventually([&] { return detail::permits(*agent).waiting() == 2 && detail::pairing_signal(*agent).waiting() == 1; }));
 
   agent->stop();
   auto refused = waiting_execute.read();
@@ -532,7 +533,7 @@ TEST_F(AgentServer, TurningOffAnswersWaitersAndClosesConnections) {
     std::optional<nlohmann::json> last;
     while (auto next = client->next_line()) last = next;
   }
-  EXPECT_TRUE(eventually([&] { return agent->permits().available() == detail::kPermits; }));
+  EXPECT_TRUE(eventually([&] { return detail::permits(*agent).available() == detail::kPermits; }));
   EXPECT_FALSE(Client(port).connected());
 }
 
@@ -553,7 +554,7 @@ TEST_F(AgentServer, ServesAThousandIdleConnectionsAtOnce) {
 
 TEST_F(AgentServer, StartsOnTheFirstFreePortOnce) {
   // Each start or stop is reported once; a start while listening is not.
-  agent->start_on({0});
+  detail::start_on(*agent, {0});
   EXPECT_TRUE(record->take().empty());
   agent->stop();
   EXPECT_EQ(record->take(), std::vector<std::string>{"changed"});
@@ -567,13 +568,13 @@ TEST_F(AgentServer, StartsOnTheFirstFreePortOnce) {
     HeldPort probe;
     free_port = probe.port();
   }
-  agent->start_on({first.port(), second.port(), free_port});
+  detail::start_on(*agent, {first.port(), second.port(), free_port});
   EXPECT_EQ(agent->status().port, free_port);
   EXPECT_EQ(record->take(), std::vector<std::string>{"changed"});
   agent->stop();
   record->take();
 
-  agent->start_on({first.port(), second.port()});
+  detail::start_on(*agent, {first.port(), second.port()});
   auto status = agent->status();
   EXPECT_FALSE(status.port);
   const std::string expected = "Could not listen on any of the ports " + std::to_string(first.port()) + "\u2013" +
@@ -586,8 +587,8 @@ TEST_F(AgentServer, StartsOnTheFirstFreePortOnce) {
 
   // Overlapping starts leave one listener, reported once.
   record->take();
-  std::thread a([&] { agent->start_on({0}); });
-  std::thread b([&] { agent->start_on({0}); });
+  std::thread a([&] { detail::start_on(*agent, {0}); });
+  std::thread b([&] { detail::start_on(*agent, {0}); });
   a.join();
   b.join();
   EXPECT_EQ(record->take(), std::vector<std::string>{"changed"});
@@ -602,7 +603,7 @@ TEST_F(AgentServer, StartsOnTheFirstFreePortOnce) {
   ASSERT_TRUE(closing.read());
   EXPECT_TRUE(closing.closed_by_server());
   agent->stop();
-  agent->start_on({port_before});
+  detail::start_on(*agent, {port_before});
   EXPECT_EQ(agent->status().port, port_before);
 }
 

@@ -13,6 +13,11 @@
 namespace corvantis::web_agent {
 namespace {
 
+using detail::AgentConfig;
+using detail::config_text;
+using detail::parse_config;
+using detail::PairingState;
+
 using testing::Folder;
 using testing::Record;
 using testing::RecordingNotifier;
@@ -33,7 +38,7 @@ struct Made {
 
 Made make(std::optional<std::string> path, AgentConfig config = {}, bool dev = false) {
   Made m;
-  m.agent = Agent::with_config(std::move(config), std::move(path), std::make_unique<RecordingNotifier>(m.record), dev);
+  m.agent = detail::with_config(std::move(config), std::move(path), std::make_unique<RecordingNotifier>(m.record), dev);
   return m;
 }
 
@@ -259,8 +264,8 @@ TEST(AgentPairing, RequestAnswerAndCollectOnce) {
   auto second = agent.request_pairing(kSite);
   ASSERT_TRUE(second.ok());
   EXPECT_NE(second->id, first->id);
-  EXPECT_EQ(agent.pairing_state(first->id, kSite).kind, PairingState::Kind::expired);
-  auto pending = agent.pairing_state(second->id, kSite);
+  EXPECT_EQ(detail::pairing_state(agent, first->id, kSite).kind, PairingState::Kind::expired);
+  auto pending = detail::pairing_state(agent, second->id, kSite);
   EXPECT_EQ(pending.kind, PairingState::Kind::pending);
   EXPECT_EQ(pending.value, second->code);
   m.record->take();
@@ -271,11 +276,11 @@ TEST(AgentPairing, RequestAnswerAndCollectOnce) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "This approval request has expired. Send the request from the web app again.");
   // Another origin learns nothing and leaves the answer in place.
-  EXPECT_EQ(agent.pairing_state(second->id, kOther).kind, PairingState::Kind::expired);
-  auto approved = agent.pairing_state(second->id, kSite);
+  EXPECT_EQ(detail::pairing_state(agent, second->id, kOther).kind, PairingState::Kind::expired);
+  auto approved = detail::pairing_state(agent, second->id, kSite);
   ASSERT_EQ(approved.kind, PairingState::Kind::approved);
   EXPECT_TRUE(made_of(approved.value, kHex, 64));
-  EXPECT_EQ(agent.pairing_state(second->id, kSite).kind, PairingState::Kind::expired);
+  EXPECT_EQ(detail::pairing_state(agent, second->id, kSite).kind, PairingState::Kind::expired);
 
   // Only the digest reaches the file.
   auto saved = testing::read_file(folder.file("web-agent.json"));
@@ -284,8 +289,8 @@ TEST(AgentPairing, RequestAnswerAndCollectOnce) {
 
   auto denied = agent.request_pairing(kOther);
   ASSERT_TRUE(agent.answer_pairing(denied->id, false).ok());
-  EXPECT_EQ(agent.pairing_state(denied->id, kOther).kind, PairingState::Kind::denied);
-  EXPECT_EQ(agent.pairing_state(denied->id, kOther).kind, PairingState::Kind::expired);
+  EXPECT_EQ(detail::pairing_state(agent, denied->id, kOther).kind, PairingState::Kind::denied);
+  EXPECT_EQ(detail::pairing_state(agent, denied->id, kOther).kind, PairingState::Kind::expired);
 }
 
 TEST(AgentPairing, AtMostThreeSitesWaitAndRequestsExpire) {
@@ -307,7 +312,7 @@ TEST(AgentPairing, AtMostThreeSitesWaitAndRequestsExpire) {
   EXPECT_TRUE(agent.status().pending.empty());
   m.record->take();
   // The approved token nobody collected is gone with its request's time.
-  EXPECT_EQ(agent.pairing_state(waiting[1].id, "https://s1").kind, PairingState::Kind::expired);
+  EXPECT_EQ(detail::pairing_state(agent, waiting[1].id, "https://s1").kind, PairingState::Kind::expired);
   EXPECT_EQ(agent.answer_pairing(waiting[2].id, true).error(),
             "This approval request has expired. Send the request from the web app again.");
   EXPECT_TRUE(agent.request_pairing("https://s3").ok());
@@ -321,7 +326,7 @@ TEST(AgentPairing, TokensAdmitOnlyTheirOriginUntilRemoved) {
   auto pair = [&](const std::string& origin) {
     auto p = agent.request_pairing(origin);
     EXPECT_TRUE(agent.answer_pairing(p->id, true).ok());
-    return agent.pairing_state(p->id, origin).value;
+    return detail::pairing_state(agent, p->id, origin).value;
   };
   auto one = pair(kSite);
   auto two = pair(kSite);
