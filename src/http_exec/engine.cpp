@@ -7,6 +7,7 @@
 // shared runtime: the shared scheduler wakes a further worker for nearly every
 // socket event, which cost about a quarter more time per small call.
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,16 @@ namespace corvantis::http_exec::detail {
 namespace asio = boost::asio;
 
 namespace {
+
+// Transfers may not take the process's last descriptors: replies, files and
+// the other executors must keep working while streams fill the limit.
+bool leaves_spare_descriptors(int fd) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  rlim_t spare = std::min<rlim_t>(64, limit.rlim_cur / 8);
+  // Descriptors are handed out lowest first, so every number below `fd` is in use.
+  return static_cast<rlim_t>(fd) + spare < limit.rlim_cur;
+}
 
 struct Socket {
   explicit Socket(asio::io_context& loop, int fd) : descriptor(loop, fd) {}
@@ -112,6 +123,10 @@ curl_socket_t Engine::open_socket(void* self, curlsocktype, struct curl_sockaddr
   auto* engine = static_cast<Engine*>(self);
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
+  if (!leaves_spare_descriptors(fd)) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
   try {
     auto& slot = engine->sockets_[fd];
     if (slot) slot->forget();  // a number libcurl closed without telling us

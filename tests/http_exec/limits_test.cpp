@@ -1,0 +1,130 @@
+// Calls under the process's own limits.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "call.h"
+#include "support/http_server.h"
+
+namespace corvantis::http_exec {
+namespace {
+
+using namespace testing;
+using test::LoopbackHttpServer;
+
+// Lowers a soft limit of this process until the end of the scope.
+class Limit {
+ public:
+  Limit(int resource, rlim_t value) : resource_(resource) {
+    ok_ = ::getrlimit(resource, &saved_) == 0;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(saved_.rlim_max, value);
+    ok_ = ok_ && ::setrlimit(resource, &lowered) == 0;
+  }
+  ~Limit() {
+    if (ok_) ::setrlimit(resource_, &saved_);
+  }
+  Limit(const Limit&) = delete;
+  Limit& operator=(const Limit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int resource_;
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// A server that lets connections in (the kernel completes them) and never
+// answers, so each call holds its descriptor until it is cancelled.
+class MuteServer {
+ public:
+  MuteServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 4096) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      ADD_FAILURE() << "mute server";
+    port_ = ntohs(address.sin_port);
+  }
+  ~MuteServer() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+bool descriptor_free() {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return true;
+}
+
+// More streams than descriptors, cancelled while others start and fail:
+// every call ends with its own sentence, and the transfers never take the
+// process's last descriptors (the sanitizers, among others, need one).
+TEST(ExecutorLimits, StreamsBeyondTheDescriptorLimit) {
+  LoopbackHttpServer streaming_server;
+  MuteServer mute;
+  constexpr int kStreaming = 50, kStreams = 2000;
+  std::vector<Pending> calls(kStreams);
+  std::vector<std::shared_ptr<Pieces>> pieces;
+  std::vector<CallGuard> guards;
+  auto start = [&](int i, const std::string& url) {
+    auto call = register_call("limits|" + std::to_string(i));
+    ASSERT_TRUE(call.ok());
+    guards.push_back(std::move(call->first));
+    pieces.push_back(std::make_shared<Pieces>());
+    execute_with(get(url), collect(pieces.back(), std::move(call->second)), calls[i].done());
+  };
+  {
+    Limit descriptors(RLIMIT_NOFILE, 512);
+    ASSERT_TRUE(descriptors.ok());
+    for (int i = 0; i < kStreaming; ++i) start(i, streaming_server.url("/sse-forever"));
+    for (int i = 0; i < kStreaming; ++i) {
+      for (int wait = 0; wait < 6000; ++wait) {
+        {
+          std::lock_guard lock(pieces[i]->mutex);
+          if (!pieces[i]->chunks.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    for (int i = kStreaming; i < kStreams; ++i) {
+      start(i, mute.url());
+      if (i % 3 == 0) cancel_call("limits|" + std::to_string(kStreaming + (i - kStreaming) / 2));
+    }
+    // Calls start in order, so once a later one has ended every stream has
+    // tried to connect.
+    auto marker = get(mute.url());
+    marker.timeout_ms = 1;
+    EXPECT_NE(outcome(run(marker)), "200 OK");
+    EXPECT_TRUE(descriptor_free());
+
+    for (int i = 0; i < kStreams; ++i) cancel_call("limits|" + std::to_string(i));
+    std::size_t unconnected = 0;
+    for (int i = 0; i < kStreams; ++i) {
+      auto r = calls[i].wait();
+      if (i < kStreaming) {
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->stream_stopped, true);
+      } else if (outcome(r) == "Could not connect: error sending request for url (" + mute.url() + ")") {
+        ++unconnected;
+      } else {
+        EXPECT_EQ(outcome(r), "The request was cancelled");
+      }
+    }
+    EXPECT_GT(unconnected, 0u);
+  }
+  EXPECT_EQ(outcome(run(get(streaming_server.url("/status/200")))), "200 OK");
+}
+
+}  // namespace
+}  // namespace corvantis::http_exec
