@@ -337,6 +337,10 @@ class Window final : public Backend {
                                          nullptr));
     g_object_unref(content);
     g_object_unref(context);
+    // A page WebKit keeps for going back comes back without a fresh bridge,
+    // and its listeners and channels ended when it was left: every page
+    // shown is loaded afresh instead.
+    webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view_), false);
     g_signal_connect(view_, "user-message-received", G_CALLBACK(&Window::on_user_message), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&Window::on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Window::on_process_gone), this);

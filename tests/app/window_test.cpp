@@ -281,6 +281,36 @@ if (location.protocol === "corvantis-app:")
   }
 }
 
+// Our page, left for a remote page and come back to with the history, has
+// its calls and events however WebKit brings it back.
+TEST_F(Window, OurPageComeBackToFromTheHistoryKeepsItsCommands) {
+  LoopbackHttpServer server;
+  server.on("/away", [](Exchange& ex) {
+    ex.respond(200, "OK", {{"Content-Type", "text/html"}}, "<!doctype html><title>away</title><p>remote</p>");
+  });
+  Program program({}, env(R"js(
+const check = async (how) => {
+  const name = await settle(I.invoke("plugin:app|name"));
+  const event = await new Promise((resolve) => {
+    I.listen("test:back", (e) => resolve(e.payload)).then(() => I.emit("test:back", 1), (error) => resolve({ error }));
+  });
+  report({ back: how, name, event });
+};
+// A page that moves on before its load event ends replaces its own entry.
+const loaded = new Promise((resolve) =>
+  document.readyState === "complete" ? resolve() : addEventListener("load", resolve, { once: true }));
+if (location.protocol === "http:") loaded.then(() => setTimeout(() => history.back(), 0));
+else if (!sessionStorage.getItem("left")) {
+  sessionStorage.setItem("left", "1");
+  addEventListener("pageshow", (e) => e.persisted && check("from the cache"));
+  loaded.then(() => setTimeout(() => { location.href = ")js" + server.url("/away") + R"js("; }, 0));
+} else check("loaded again");
+)js"));
+  json r = report(program, "back");
+  EXPECT_EQ(r["name"], json({{"ok", "Corvantis"}})) << r;
+  EXPECT_EQ(r["event"], 1) << r;
+}
+
 // A site's pairing request to the agent on `port`, as its browser sends it;
 // the agent's answer, head and body.
 std::string ask_to_pair(int port, const std::string& origin) {
