@@ -37,7 +37,8 @@ std::string to_json_text(std::vector<FolderFile> files);
 inline constexpr std::size_t kMaxFileBytes = 1024 * 1024;
 // A listing stops at this many files...
 inline constexpr std::size_t kMaxFiles = 20000;
-// ...and at this much content in all; the reply holds every file at once.
+// ...and at this much JSON text in all, escapes included; the reply holds
+// every file at once.
 inline constexpr std::size_t kMaxListingBytes = 256 * 1024 * 1024;
 // Directories below the listed one are read down to this depth.
 inline constexpr unsigned kMaxDepth = 32;

@@ -27,7 +27,9 @@ struct Entry {
 struct Walk {
   std::string base_shown;
   std::vector<FolderFile> files;
-  std::size_t bytes = 0;
+  // The listing's JSON text so far: the brackets, each file with a comma
+  // (one more than there are).
+  std::size_t bytes = 1;
 };
 
 // All entries of an open directory, sorted by name bytes; the handle stays open.
@@ -44,6 +46,12 @@ std::vector<Entry> entries_of(int dir) {
   ::closedir(stream);
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return entries;
+}
+
+// What one file adds to the listing's JSON text, its comma included.
+std::size_t encoded_size(std::string_view path, std::string_view content) {
+  constexpr std::size_t kPunctuation = std::string_view(R"({"path":,"content":},)").size();
+  return kPunctuation + json::quoted_size(path) + json::quoted_size(content);
 }
 
 bool is_collection_name(std::string_view name) { return name.size() >= 5 && name.ends_with(".yaml"); }
@@ -85,9 +93,10 @@ Result<void> walk(int dir, const std::string& prefix, unsigned depth, Walk& stat
     if (state.files.size() >= kMaxFiles) return fail("The folder holds too many files to be a collection folder.");
     auto content = collection_content(dir, name);
     if (!content) continue;
-    state.bytes += content->size();
+    // Escaped, a control byte takes six: the reply is what is bounded.
+    state.bytes += encoded_size(path, *content);
     if (state.bytes > kMaxListingBytes)
-      return fail("The folder's collection files hold more than 256 MiB together, too much to list at once.");
+      return fail("The folder's collection files make a listing of more than 256 MiB, too much to send at once.");
     state.files.push_back({path, std::move(*content)});
   }
   return {};
@@ -110,9 +119,9 @@ Result<std::vector<FolderFile>> list(std::string_view root, std::string_view dir
 
 std::string to_json_text(std::vector<FolderFile> files) {
   json::TextWriter out;
-  std::size_t size = 2;
-  for (const auto& file : files) size += file.path.size() + file.content.size() + 24;
-  out.reserve(size);
+  std::size_t size = 1;
+  for (const auto& file : files) size += encoded_size(file.path, file.content);
+  out.reserve(std::max<std::size_t>(size, 2));
   out.begin_array();
   for (auto& file : files) {
     out.begin_object().key("path").string(file.path).key("content").string(file.content).end_object();

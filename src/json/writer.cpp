@@ -60,6 +60,19 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
+std::size_t quoted_size(std::string_view text) {
+  std::size_t size = text.size() + 2;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    while (end - p >= 8 && !detail::special_bytes(detail::load8(p))) p += 8;
+    if (p == end) break;
+    char e = escape_table[static_cast<unsigned char>(*p++)];
+    size += e == 0 ? 0 : e == 'u' ? 5 : 1;
+  }
+  return size;
+}
+
 void TextWriter::separate() {
   if (need_comma_) out_ += ',';
 }

@@ -51,6 +51,8 @@ class TextWriter {
 
 // Appends `text` as a JSON string literal (quotes included) to `out`.
 void append_quoted(std::string& out, std::string_view text);
+// How many bytes append_quoted adds for `text`.
+std::size_t quoted_size(std::string_view text);
 
 // The value form printed compactly (keys already sorted by the tree).
 std::string to_text(const nlohmann::json& value);

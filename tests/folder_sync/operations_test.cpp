@@ -96,12 +96,18 @@ TEST(FolderListing, StopsAt20000FilesAndAtItsTotalBound) {
   tree.file("many/one-more.yaml", "");
   EXPECT_EQ(error_of(list(tree.root(), "many")), "The folder holds too many files to be a collection folder.");
 
-  for (std::size_t i = 0; i < kMaxListingBytes / kMaxFileBytes; ++i)
-    tree.sparse("heavy/" + std::to_string(i) + ".yaml", kMaxFileBytes);
-  EXPECT_EQ(list(tree.root(), "heavy").value().size(), kMaxListingBytes / kMaxFileBytes);
-  tree.file("heavy/last.yaml", "x");
+  // Zero bytes go out as "\u0000": 42 files of 1 MiB make a reply of 252 MiB.
+  // A last file fills it to exactly the bound; one byte more is too much.
+  for (int i = 0; i < 42; ++i) tree.sparse("heavy/" + std::to_string(i) + ".yaml", kMaxFileBytes);
+  tree.file("heavy/last.yaml", "");
+  const std::size_t room = kMaxListingBytes - to_json_text(list(tree.root(), "heavy").value()).size();
+  tree.file("heavy/last.yaml", std::string(room / 6, '\0') + std::string(room % 6, 'x'));
+  auto heavy = list(tree.root(), "heavy");
+  ASSERT_TRUE(heavy.ok()) << heavy.error();
+  EXPECT_EQ(to_json_text(std::move(*heavy)).size(), kMaxListingBytes);
+  tree.file("heavy/last.yaml", std::string(room / 6, '\0') + std::string(room % 6 + 1, 'x'));
   EXPECT_EQ(error_of(list(tree.root(), "heavy")),
-            "The folder's collection files hold more than 256 MiB together, too much to list at once.");
+            "The folder's collection files make a listing of more than 256 MiB, too much to send at once.");
 }
 
 TEST(FolderRead, GivesTextNullOrTheSentence) {

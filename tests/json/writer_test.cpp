@@ -61,6 +61,7 @@ TEST(AppendQuoted, AgreesWithTheLibrary) {
     std::string out;
     append_quoted(out, s);
     EXPECT_EQ(out, nlohmann::json(s).dump()) << s;
+    EXPECT_EQ(quoted_size(s), out.size()) << s;
   }
 }
 
