@@ -55,11 +55,16 @@ Result<Target> target_of(std::string_view root, std::string_view relative);
 
 enum class Missing { stop, create };
 
-// Opens, for reading, the directory made of the root and the first `depth`
-// segments, never following a link below the root. A directory on the way
-// that does not exist gives no value (Missing::stop), or is created
-// (Missing::create; a failure then names `created_shown`).
-Result<std::optional<Fd>> open_dir(const Target& target, std::size_t depth, Missing missing,
+// What the directory's handle serves: looking names up in it and changing
+// them, which needs only search permission as far as the directory; or also
+// reading its entries, which needs read permission on it.
+enum class Handle { lookup, read };
+
+// Opens the directory made of the root and the first `depth` segments, never
+// following a link below the root. A directory on the way that does not exist
+// gives no value (Missing::stop), or is created (Missing::create; a failure
+// then names `created_shown`).
+Result<std::optional<Fd>> open_dir(const Target& target, std::size_t depth, Handle handle, Missing missing,
                                    std::string_view created_shown = {});
 
 // Reads an open regular file of at most kMaxFileBytes; a longer one fails

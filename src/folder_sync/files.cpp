@@ -17,6 +17,7 @@
 namespace corvantis::folder_sync {
 
 using detail::Fd;
+using detail::Handle;
 using detail::Missing;
 using detail::os_failure;
 
@@ -172,7 +173,7 @@ Result<std::optional<std::string>> read(std::string_view root, std::string_view 
   if (!target) return target.failure();
   // The root itself may be reached through a link; reading it fails as a directory.
   if (target->segments.empty()) return read_file(AT_FDCWD, target->root.c_str(), true, target->root);
-  auto dir = detail::open_dir(*target, target->segments.size() - 1, Missing::stop);
+  auto dir = detail::open_dir(*target, target->segments.size() - 1, Handle::lookup, Missing::stop);
   if (!dir) return dir.failure();
   if (!*dir) return std::optional<std::string>();
   return read_file((*dir)->get(), target->segments.back().c_str(), false, target->shown());
@@ -186,13 +187,16 @@ Result<void> write(std::string_view root, std::string_view path, std::string_vie
   if (content.size() > kMaxFileBytes)
     return fail("The content for " + shown + " is larger than 1 MiB, the most a collection file may hold.");
   const std::size_t depth = target->segments.size() - 1;
-  auto opened = detail::open_dir(*target, depth, Missing::create, target->shown(depth));
+  auto opened = detail::open_dir(*target, depth, Handle::lookup, Missing::create, target->shown(depth));
   if (!opened) return opened.failure();
   if (!*opened) return os_failure(target->shown(depth), ENOENT);
   const Fd dir = std::move(**opened);
   const std::string& name = target->segments.back();
   bool exists = false;
   CORVANTIS_TRY(refuse_link(dir.get(), name, shown, &exists));
+  // The rename is flushed through a handle that can be synced.
+  const Fd flushed(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!flushed) return os_failure(target->shown(depth), errno);
 
   struct stat dir_stat;
   if (::fstat(dir.get(), &dir_stat) != 0) return os_failure(shown, errno);
@@ -213,7 +217,7 @@ Result<void> write(std::string_view root, std::string_view path, std::string_vie
     return os_failure(shown, error);
   }
   // The rename itself reaches the disk only with its directory.
-  if (::fsync(dir.get()) != 0) return os_failure(shown, errno);
+  if (::fsync(flushed.get()) != 0) return os_failure(shown, errno);
   return {};
 }
 
@@ -222,7 +226,7 @@ Result<void> remove(std::string_view root, std::string_view path) {
   if (!target) return target.failure();
   if (target->segments.empty()) return fail("Name a file inside the linked folder.");
   const std::size_t depth = target->segments.size() - 1;
-  auto dir = detail::open_dir(*target, depth, Missing::stop);
+  auto dir = detail::open_dir(*target, depth, Handle::lookup, Missing::stop);
   if (!dir) return dir.failure();
   if (!*dir) return {};
   const std::string& name = target->segments.back();
@@ -235,7 +239,7 @@ Result<void> remove(std::string_view root, std::string_view path) {
   }
   // Directories the removal left empty go too, up to (never including) the root.
   for (std::size_t level = depth; level > 0; --level) {
-    auto parent = detail::open_dir(*target, level - 1, Missing::stop);
+    auto parent = detail::open_dir(*target, level - 1, Handle::lookup, Missing::stop);
     if (!parent || !*parent) break;
     if (::unlinkat((*parent)->get(), target->segments[level - 1].c_str(), AT_REMOVEDIR) != 0) break;
   }

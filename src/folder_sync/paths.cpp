@@ -83,10 +83,10 @@ std::atomic<bool> openat2_missing{false};
 
 // The whole relative path in one lookup that follows no link and never
 // leaves `root`. Any failure leaves the diagnosis to the walk.
-Fd open_beneath(int root, const std::string& relative) {
+Fd open_beneath(int root, const std::string& relative, int access) {
   if (openat2_missing.load(std::memory_order_relaxed)) return Fd();
   open_how how{};
-  how.flags = O_RDONLY | kDirFlags;
+  how.flags = static_cast<std::uint64_t>(access | kDirFlags);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   const long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
   if (fd < 0 && errno == ENOSYS) openat2_missing.store(true, std::memory_order_relaxed);
@@ -127,10 +127,13 @@ Result<Target> target_of(std::string_view root, std::string_view relative) {
   return Target{std::string(root), std::move(*segments)};
 }
 
-Result<std::optional<Fd>> open_dir(const Target& target, std::size_t depth, Missing missing,
+Result<std::optional<Fd>> open_dir(const Target& target, std::size_t depth, Handle handle, Missing missing,
                                    std::string_view created_shown) {
   const std::size_t n = target.segments.size();
-  const int root_flags = (depth == 0 ? O_RDONLY : O_PATH) | kDirFlags;
+  // Directories on the way are only passed through: like looking at each
+  // name in turn, that fails only where a name cannot be looked up.
+  const int last_access = handle == Handle::read ? O_RDONLY : O_PATH;
+  const int root_flags = (depth == 0 ? last_access : O_PATH) | kDirFlags;
   Fd current(::open(target.root.c_str(), root_flags));
   if (!current && errno == ENOENT && missing == Missing::create) {
     CORVANTIS_TRY(create_root(target.root, created_shown));
@@ -147,7 +150,7 @@ Result<std::optional<Fd>> open_dir(const Target& target, std::size_t depth, Miss
 
   std::string relative;
   for (std::size_t i = 0; i < depth; ++i) (relative += i ? "/" : "") += target.segments[i];
-  if (Fd beneath = open_beneath(current.get(), relative)) return std::optional<Fd>(std::move(beneath));
+  if (Fd beneath = open_beneath(current.get(), relative, last_access)) return std::optional<Fd>(std::move(beneath));
 
   // One name at a time from the directory handle before it, so that a name
   // swapped for a link meanwhile is refused rather than followed.
@@ -155,7 +158,7 @@ Result<std::optional<Fd>> open_dir(const Target& target, std::size_t depth, Miss
   constexpr int kTries = 8;
   for (std::size_t i = 0, tries = 0; i < depth;) {
     const char* name = target.segments[i].c_str();
-    const int flags = (i + 1 == depth ? O_RDONLY : O_PATH) | kDirFlags | O_NOFOLLOW;
+    const int flags = (i + 1 == depth ? last_access : O_PATH) | kDirFlags | O_NOFOLLOW;
     Fd next(::openat(current.get(), name, flags));
     if (!next && errno == ENOENT && missing == Missing::create) {
       if (::mkdirat(current.get(), name, 0777) == 0)

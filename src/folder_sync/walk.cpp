@@ -107,7 +107,7 @@ Result<void> walk(int dir, const std::string& prefix, unsigned depth, Walk& stat
 Result<std::vector<FolderFile>> list(std::string_view root, std::string_view dir) {
   auto target = detail::target_of(root, dir);
   if (!target) return target.failure();
-  auto base = detail::open_dir(*target, target->segments.size(), detail::Missing::stop);
+  auto base = detail::open_dir(*target, target->segments.size(), detail::Handle::read, detail::Missing::stop);
   if (!base) return base.failure();
   if (!*base) return std::vector<FolderFile>();
   Walk state;

@@ -2,8 +2,11 @@
 // limits, links and pipes, writes through the temporary file, removals.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "folder_sync/folder_sync.h"
@@ -141,6 +144,65 @@ TEST(FolderRead, GivesTextNullOrTheSentence) {
   // The root itself may be reached through a link.
   tree.link("root-link", tree.path("a"));
   EXPECT_EQ(read(tree.path("root-link"), "ok.yaml").value(), "\xef\xbb\xbfname: x\r\n");
+}
+
+// What `operation` says when run by a user whom permission bits bind: as
+// root, in a child that has become "nobody".
+std::string as_other_user(const std::function<std::string()>& operation) {
+  if (::geteuid() != 0) return operation();
+  int out[2];
+  if (::pipe(out) != 0) return "(no pipe)";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    // The child never returns into the test.
+    std::string said = "(the child failed)";
+    try {
+      if (::setgid(65534) == 0 && ::setuid(65534) == 0) said = operation();
+    } catch (...) {
+    }
+    ::_exit(::write(out[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? said : "(the child failed)";
+}
+
+TEST(FolderPermissions, ADeniedLookupNamesThePathThatCouldNotBeLookedUp) {
+  Tree tree;
+  tree.file("closed/c.yaml", "x");
+  tree.file("closed/sub/c.yaml", "x");
+  tree.file("pass/c.yaml", "through");  // a directory that can be passed through but not listed
+  ASSERT_EQ(::chmod(tree.root().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(tree.path("closed").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(tree.path("pass").c_str(), 0111), 0);
+  const std::string denied = ": Permission denied";
+  const struct {
+    std::function<std::string()> operation;
+    std::string said;
+  } cases[] = {
+      {[&] { return error_of(read(tree.root(), "closed/c.yaml")); }, tree.path("closed/c.yaml") + denied},
+      {[&] { return error_of(read(tree.root(), "closed/sub/c.yaml")); }, tree.path("closed/sub") + denied},
+      {[&] { return error_of(write(tree.root(), "closed/c.yaml", "y")); }, tree.path("closed/c.yaml") + denied},
+      {[&] { return error_of(remove(tree.root(), "closed/c.yaml")); }, tree.path("closed/c.yaml") + denied},
+      {[&] { return error_of(list(tree.root(), "closed")); }, tree.path("closed") + denied},
+      {[&] { return error_of(list(tree.root(), "closed/sub")); }, tree.path("closed/sub") + denied},
+      {[&] {
+         auto content = read(tree.root(), "pass/c.yaml");
+         return content.ok() ? content->value_or("(none)") : content.error();
+       },
+       "through"},
+      {[&] { return error_of(list(tree.root(), "pass")); }, tree.path("pass") + denied},
+  };
+  for (const auto& c : cases) EXPECT_EQ(as_other_user(c.operation), c.said);
+  ::chmod(tree.path("closed").c_str(), 0755);
+  ::chmod(tree.path("pass").c_str(), 0755);
+  EXPECT_EQ(tree.content("closed/c.yaml"), "x");
 }
 
 TEST(FolderWrite, CreatesReplacesAndLeavesNoTemporaryFile) {
