@@ -73,6 +73,33 @@ struct Answer {
   Steady::time_point answered;
 };
 
+// One execution of a paired page, from its token check to its answer. It
+// ends early when the pairing that admitted it goes (revoked, unpaired, or its
+// origin no longer allowed): what it waits on at that moment is told at once.
+class Execution {
+ public:
+  // What ends it from now on, replacing the earlier one; runs at once when it
+  // has ended already.
+  void on_end(std::function<void()> stop);
+  void end();
+  bool ended();
+
+ private:
+  std::mutex mutex_;
+  bool ended_ = false;
+  std::function<void()> stop_;
+};
+
+inline constexpr std::string_view kRemoved =
+    "The request was stopped because this site was removed in Settings | Web app.";
+
+// A running execution with the pairing that admitted it.
+struct Admitted {
+  std::string origin;
+  std::string token_sha256;
+  std::weak_ptr<Execution> execution;
+};
+
 struct Inner {
   AgentConfig config;
   std::vector<PendingPairing> pending;
@@ -80,6 +107,7 @@ struct Inner {
   std::map<std::string, Answer> answers;
   std::shared_ptr<Server> server;  // set while listening
   std::uint64_t sequence = 0;  // numbers snapshots, so saves land in order
+  std::vector<Admitted> admitted;
 };
 
 // The clocks the agent reads: monotonic for request ages, the system clock
@@ -146,6 +174,10 @@ struct Core {
   Snapshot snapshot_locked();
   void save(const Snapshot& snapshot);
   void expire_locked(Steady::time_point now);
+  // The executions whose pairing is gone, taken off the list; the caller
+  // ends them once the lock is released.
+  std::vector<std::shared_ptr<Execution>> orphans_locked();
+  static void end_all(const std::vector<std::shared_ptr<Execution>>& executions);
 
   const std::optional<std::string> config_path;
   const std::unique_ptr<Notifier> notifier;
@@ -169,5 +201,8 @@ void start_on(Agent& agent, const std::vector<std::uint16_t>& ports);
 inline Permits& permits(Agent& agent) { return core(agent).permits; }
 inline PairingSignal& pairing_signal(Agent& agent) { return core(agent).pairing_signal; }
 PairingState pairing_state(Agent& agent, const std::string& id, const std::string& origin);
+// `check_token` for a request that runs an execution: the new execution,
+// which ends with its pairing, or none when the token does not admit the origin.
+std::shared_ptr<Execution> admit(Agent& agent, const std::string& origin, const std::string& token);
 
 }  // namespace corvantis::web_agent::detail

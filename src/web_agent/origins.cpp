@@ -65,6 +65,7 @@ Result<void> Agent::set_extra_origins(const std::vector<std::string>& origins) {
   auto list = validate_origins(origins, failure);
   if (!list) return fail(std::move(failure));
   detail::Core::Snapshot snapshot;
+  std::vector<std::shared_ptr<detail::Execution>> ended;
   {
     std::lock_guard lock(core_->mutex);
     auto& config = core_->inner.config;
@@ -77,7 +78,9 @@ Result<void> Agent::set_extra_origins(const std::vector<std::string>& origins) {
                  config.extra_origins.end();
     });
     snapshot = core_->snapshot_locked();
+    ended = core_->orphans_locked();
   }
+  detail::Core::end_all(ended);
   core_->save(snapshot);
   core_->notifier->changed();
   return {};

@@ -141,30 +141,97 @@ PairingState detail::pairing_state(Agent& agent, const std::string& id, const st
   return {};
 }
 
-bool Agent::check_token(const std::string& origin, const std::string& token) {
+namespace {
+
+// The token check; an execution given is entered beside the pairing that
+// admits it, under the same lock, so that no removal can slip in between.
+bool check(detail::Core& c, const std::string& origin, const std::string& token,
+           const std::shared_ptr<detail::Execution>& execution) {
   if (token.empty()) return false;
   auto digest = sha256_hex(token);
   auto now = detail::now_ms();
   detail::Core::Snapshot snapshot;
   {
-    std::lock_guard lock(core_->mutex);
-    auto& pairings = core_->inner.config.pairings;
+    std::lock_guard lock(c.mutex);
+    auto& pairings = c.inner.config.pairings;
     auto found = std::find_if(pairings.begin(), pairings.end(), [&](const Pairing& p) {
       return p.origin == origin && same_digest(p.token_sha256, digest);
     });
     if (found == pairings.end()) return false;
+    if (execution) {
+      std::erase_if(c.inner.admitted, [](const detail::Admitted& a) { return a.execution.expired(); });
+      c.inner.admitted.push_back({origin, found->token_sha256, execution});
+    }
     std::uint64_t gap = found->last_used_at > now ? 0 : now - found->last_used_at;
     found->last_used_at = now;
     if (gap < detail::kLastUsedSaveInterval) return true;
-    snapshot = core_->snapshot_locked();
+    snapshot = c.snapshot_locked();
   }
-  core_->save(snapshot);
+  c.save(snapshot);
   return true;
+}
+
+}  // namespace
+
+bool Agent::check_token(const std::string& origin, const std::string& token) {
+  return check(*core_, origin, token, nullptr);
+}
+
+std::shared_ptr<detail::Execution> detail::admit(Agent& agent, const std::string& origin, const std::string& token) {
+  auto execution = std::make_shared<Execution>();
+  if (!check(core(agent), origin, token, execution)) return nullptr;
+  return execution;
+}
+
+std::vector<std::shared_ptr<detail::Execution>> detail::Core::orphans_locked() {
+  std::vector<std::shared_ptr<Execution>> orphans;
+  std::erase_if(inner.admitted, [&](const Admitted& a) {
+    auto execution = a.execution.lock();
+    if (!execution) return true;
+    bool paired = std::any_of(inner.config.pairings.begin(), inner.config.pairings.end(), [&](const Pairing& p) {
+      return p.origin == a.origin && p.token_sha256 == a.token_sha256;
+    });
+    if (!paired) orphans.push_back(std::move(execution));
+    return !paired;
+  });
+  return orphans;
+}
+
+void detail::Core::end_all(const std::vector<std::shared_ptr<Execution>>& executions) {
+  for (const auto& execution : executions) execution->end();
+}
+
+void detail::Execution::on_end(std::function<void()> stop) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!ended_) {
+      stop_ = std::move(stop);
+      return;
+    }
+  }
+  if (stop) stop();
+}
+
+void detail::Execution::end() {
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    ended_ = true;
+    stop = std::move(stop_);
+  }
+  if (stop) stop();
+}
+
+bool detail::Execution::ended() {
+  std::lock_guard lock(mutex_);
+  return ended_;
 }
 
 void Agent::unpair_token(const std::string& origin, const std::string& token) {
   auto digest = sha256_hex(token);
   detail::Core::Snapshot snapshot;
+  std::vector<std::shared_ptr<detail::Execution>> ended;
   {
     std::lock_guard lock(core_->mutex);
     auto removed = std::erase_if(core_->inner.config.pairings, [&](const Pairing& p) {
@@ -172,18 +239,23 @@ void Agent::unpair_token(const std::string& origin, const std::string& token) {
     });
     if (removed == 0) return;
     snapshot = core_->snapshot_locked();
+    ended = core_->orphans_locked();
   }
+  detail::Core::end_all(ended);
   core_->save(snapshot);
   core_->notifier->changed();
 }
 
 void Agent::revoke_origin(const std::string& origin) {
   detail::Core::Snapshot snapshot;
+  std::vector<std::shared_ptr<detail::Execution>> ended;
   {
     std::lock_guard lock(core_->mutex);
     std::erase_if(core_->inner.config.pairings, [&](const Pairing& p) { return p.origin == origin; });
     snapshot = core_->snapshot_locked();
+    ended = core_->orphans_locked();
   }
+  detail::Core::end_all(ended);
   core_->save(snapshot);
   core_->notifier->changed();
 }

@@ -34,15 +34,52 @@ asio::awaitable<T> from_callback(Start start) {
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(initiation, asio::use_awaitable);
 }
 
-// A permit, or none when the agent was turned off while the request waited.
-asio::awaitable<std::unique_ptr<Permit>> take_permit(Agent& agent, const Request& request) {
-  bool granted = co_await from_callback<bool>([&agent](std::function<void(bool)> done) {
-    permits(agent).acquire(std::move(done));
+// The first of racing outcomes reaches `done`; the later ones are dropped.
+template <class T>
+class FirstOutcome {
+ public:
+  explicit FirstOutcome(std::function<void(T)> done) : done_(std::move(done)) {}
+  bool deliver(T value) {
+    if (fired_.exchange(true)) return false;
+    done_(std::move(value));
+    return true;
+  }
+
+ private:
+  std::atomic<bool> fired_{false};
+  std::function<void(T)> done_;
+};
+
+// A permit, or none when the agent was turned off or the execution ended
+// while the request waited.
+asio::awaitable<std::shared_ptr<Permit>> take_permit(Agent& agent, const Request& request, Execution& execution) {
+  bool granted = co_await from_callback<bool>([&agent, &execution](std::function<void(bool)> done) {
+    auto first = std::make_shared<FirstOutcome<bool>>(std::move(done));
+    execution.on_end([first] { first->deliver(false); });
+    auto& pool = permits(agent);
+    // A permit granted after the end passes on to the next waiter.
+    pool.acquire([first, &pool](bool given) {
+      if (!first->deliver(given) && given) pool.release();
+    });
   });
-  std::unique_ptr<Permit> permit;
-  if (granted) permit = std::make_unique<Permit>(permits(agent));
-  if (request.stopping && request.stopping->load()) permit.reset();
+  execution.on_end(nullptr);
+  std::shared_ptr<Permit> permit;
+  if (granted) permit = std::make_shared<Permit>(permits(agent));
+  if ((request.stopping && request.stopping->load()) || execution.ended()) permit.reset();
   co_return permit;
+}
+
+// The executor's result, or the removal's failure as soon as the execution
+// ends; the call then runs out unseen, keeping `hold` (its permit) till then.
+template <class T, class Run>
+asio::awaitable<Result<T>> run_execution(Execution& execution, const std::shared_ptr<Permit>& hold, const Run& run) {
+  auto result = co_await from_callback<Result<T>>([&](std::function<void(Result<T>)> done) {
+    auto first = std::make_shared<FirstOutcome<Result<T>>>(std::move(done));
+    execution.on_end([first] { first->deliver(fail(std::string(kRemoved))); });
+    run([first, hold](Result<T> outcome) { first->deliver(std::move(outcome)); });
+  });
+  execution.on_end(nullptr);
+  co_return result;
 }
 
 struct StreamSend {
@@ -123,7 +160,8 @@ Response bad_request(const std::string& origin, const std::string& why) {
 
 // A route that holds one of the agent's permits while its executor runs.
 template <class Record, class Result, class Run>
-asio::awaitable<Response> permit_route(Agent& agent, const std::string& origin, std::string& body, Request& request,
+asio::awaitable<Response> permit_route(Agent& agent, Execution& execution, const std::string& origin,
+                                       std::string& body, Request& request,
                                        corvantis::Result<Record> (*read)(json::Reader&), Run run) {
   Response response;
   auto record = json::from_text<Record>(body, read);
@@ -131,26 +169,29 @@ asio::awaitable<Response> permit_route(Agent& agent, const std::string& origin, 
   if (!record) {
     response = bad_request(origin, record.error());
   } else {
-    auto permit = co_await take_permit(agent, request);
+    auto permit = co_await take_permit(agent, request, execution);
     if (!permit) {
-      response = turned_off(origin);
+      response = execution.ended() ? failed(origin, std::string(kRemoved)) : turned_off(origin);
     } else {
-      auto result = co_await from_callback<corvantis::Result<Result>>(
-          [&](std::function<void(corvantis::Result<Result>)> done) { run(std::move(*record), std::move(done)); });
+      auto result = co_await run_execution<Result>(
+          execution, permit, [&](std::function<void(corvantis::Result<Result>)> done) {
+            run(std::move(*record), std::move(done));
+          });
       response = answer(origin, result);
     }
   }
   co_return response;
 }
 
-asio::awaitable<Response> grpc_inspect_route(const std::string& origin, const std::string& body) {
+asio::awaitable<Response> grpc_inspect_route(Execution& execution, const std::string& origin,
+                                             const std::string& body) {
   Response response;
   auto record = json::from_text<grpc_exec::ReflectionRequest>(body, grpc_exec::read_reflection_request);
   if (!record) {
     response = bad_request(origin, record.error());
   } else {
-    auto result = co_await from_callback<Result<grpc_exec::ReflectionResponse>>(
-        [&record](std::function<void(Result<grpc_exec::ReflectionResponse>)> done) {
+    auto result = co_await run_execution<grpc_exec::ReflectionResponse>(
+        execution, nullptr, [&record](std::function<void(Result<grpc_exec::ReflectionResponse>)> done) {
           grpc_exec::inspect(std::move(*record), std::move(done));
         });
     response = answer(origin, result);
@@ -165,15 +206,15 @@ Response cancel_route(const std::string& origin, const std::string& body) {
   return json_response(200, &origin, {{"cancelled", cancelled}});
 }
 
-Response stream_route(std::shared_ptr<Agent> agent, const std::string& origin, const std::string& body,
-                      Request& request) {
+Response stream_route(std::shared_ptr<Agent> agent, std::shared_ptr<Execution> execution, const std::string& origin,
+                      const std::string& body, Request& request) {
   auto record = json::from_text<StreamSend>(body, read_stream_send);
   if (!record) return bad_request(origin, record.error());
   auto registered = http_exec::register_call(call_key(origin, record->call_id));
   if (!registered) return error(500, &origin, "internal", registered.error());
   auto& [guard, cancel] = *registered;
-  return execute_stream(std::move(agent), origin, std::move(record->request), std::move(cancel), std::move(guard),
-                        request);
+  return execute_stream(std::move(agent), std::move(execution), origin, std::move(record->request), std::move(cancel),
+                        std::move(guard), request);
 }
 
 }  // namespace
@@ -183,7 +224,8 @@ asio::awaitable<Response> run_route(Route route, const std::shared_ptr<Agent>& a
   Response response;
   std::string body;
   bool read = false;
-  const bool paired = agent->check_token(origin, token);
+  auto execution = admit(*agent, origin, token);
+  const bool paired = execution != nullptr;
   if (paired) read = co_await request.read_body(body, kBodyLimit);
   if (!paired) {
     response = error(401, &origin, "not_paired", kNotPaired);
@@ -192,16 +234,16 @@ asio::awaitable<Response> run_route(Route route, const std::shared_ptr<Agent>& a
     response.close = true;
   } else if (route == Route::execute) {
     response = co_await permit_route<http_exec::HttpRequest, http_exec::HttpResponse>(
-        *agent, origin, body, request, http_exec::read_http_request, &http_exec::execute);
+        *agent, *execution, origin, body, request, http_exec::read_http_request, &http_exec::execute);
   } else if (route == Route::grpc_execute) {
     response = co_await permit_route<grpc_exec::GrpcRequest, grpc_exec::GrpcResponse>(
-        *agent, origin, body, request, grpc_exec::read_grpc_request, &grpc_exec::execute);
+        *agent, *execution, origin, body, request, grpc_exec::read_grpc_request, &grpc_exec::execute);
   } else if (route == Route::grpc_inspect) {
-    response = co_await grpc_inspect_route(origin, body);
+    response = co_await grpc_inspect_route(*execution, origin, body);
   } else if (route == Route::cancel_stream) {
     response = cancel_route(origin, body);
   } else {
-    response = stream_route(agent, origin, body, request);
+    response = stream_route(agent, execution, origin, body, request);
   }
   co_return response;
 }

@@ -95,33 +95,44 @@ LineQueue::Batch LineQueue::take() {
   return batch;
 }
 
-Response execute_stream(std::shared_ptr<Agent> agent, const std::string& origin, http_exec::HttpRequest request,
-                        http_exec::CancelReceiver cancel, http_exec::CallGuard guard, Request& incoming) {
+Response execute_stream(std::shared_ptr<Agent> agent, std::shared_ptr<Execution> execution, const std::string& origin,
+                        http_exec::HttpRequest request, http_exec::CancelReceiver cancel, http_exec::CallGuard guard,
+                        Request& incoming) {
   auto queue = std::make_shared<LineQueue>(incoming.executor);
   auto held_guard = std::make_shared<http_exec::CallGuard>(std::move(guard));
   auto held_cancel = std::make_shared<http_exec::CancelReceiver>(std::move(cancel));
   auto stopping = incoming.stopping;
-  permits(*agent).acquire([agent, queue, stopping, held_guard, held_cancel,
-                            request = std::move(request)](bool granted) mutable {
-    if (!granted || !queue->start_unless(*stopping)) {
+  // Ended while waiting for its permit: the stream ends at once; the permit,
+  // when it comes, passes on.
+  execution->on_end([queue] { queue->push(failure_line(kRemoved), true); });
+  permits(*agent).acquire([agent, execution, queue, stopping, held_guard, held_cancel,
+                           request = std::move(request)](bool granted) mutable {
+    if (!granted || execution->ended() || !queue->start_unless(*stopping)) {
       if (granted) permits(*agent).release();
-      queue->push(failure_line(kTurnedOff), true);
+      queue->push(failure_line(execution->ended() ? kRemoved : kTurnedOff), true);
       return;
     }
     auto permit = std::make_shared<Permit>(permits(*agent));
     // The call's own canceller: a newer call that reuses the id is not touched.
     queue->set_canceller(held_cancel->canceller());
+    execution->on_end(held_cancel->canceller());
     http_exec::StreamControl control;
     control.cancel = std::move(*held_cancel);
     control.on_chunk = [queue](http_exec::HttpStreamChunk chunk) {
       queue->push(line("chunk", http_exec::to_json_value(chunk)));
     };
     http_exec::execute_with(std::move(request), std::move(control),
-                            [queue, permit, held_guard](Result<http_exec::HttpResponse> result) {
+                            [queue, permit, held_guard, execution](Result<http_exec::HttpResponse> result) {
                               queue->clear_canceller();
-                              queue->push(result ? line("done", http_exec::to_json_value(*result))
-                                                 : failure_line(result.error()),
-                                          true);
+                              execution->on_end(nullptr);
+                              std::string last;
+                              if (execution->ended())
+                                last = failure_line(kRemoved);
+                              else if (result)
+                                last = line("done", http_exec::to_json_value(*result));
+                              else
+                                last = failure_line(result.error());
+                              queue->push(std::move(last), true);
                             });
   });
 

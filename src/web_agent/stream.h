@@ -10,7 +10,8 @@
 namespace corvantis::web_agent::detail {
 
 // Head at once, lines as they come; owns the registration of the call.
-Response execute_stream(std::shared_ptr<Agent> agent, const std::string& origin, http_exec::HttpRequest request,
-                        http_exec::CancelReceiver cancel, http_exec::CallGuard guard, Request& incoming);
+Response execute_stream(std::shared_ptr<Agent> agent, std::shared_ptr<Execution> execution, const std::string& origin,
+                        http_exec::HttpRequest request, http_exec::CancelReceiver cancel, http_exec::CallGuard guard,
+                        Request& incoming);
 
 }  // namespace corvantis::web_agent::detail

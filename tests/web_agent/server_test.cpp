@@ -84,8 +84,9 @@ class AgentServer : public ::testing::Test {
     return body.dump();
   }
   // A stream that has begun: its head and first line have arrived.
-  void open_stream(Client& client, const std::string& auth, const std::string& url, const std::string& call_id) {
-    client.send(text("POST", "/v1/execute-stream", http_body(url, call_id), {auth}));
+  void open_stream(Client& client, const std::string& auth, const std::string& url, const std::string& call_id,
+                   const std::string& origin = kOrigin) {
+    client.send(text("POST", "/v1/execute-stream", http_body(url, call_id), {auth}, origin));
     ASSERT_TRUE(client.read_head());
     ASSERT_TRUE(client.next_line());
   }
@@ -102,6 +103,58 @@ class AgentServer : public ::testing::Test {
   void expect_call_ended(const std::string& call_id) {
     ASSERT_TRUE(eventually([&] { return detail::permits(*agent).available() == detail::kPermits; }));
     EXPECT_FALSE(http_exec::cancel_call("agent|" + kOrigin + "|" + call_id));
+  }
+
+  // A site with executions at every stage loses its pairing by `remove`:
+  // running and waiting ones end with the reason, another pairing's stream
+  // goes on.
+  void expect_removal_ends_executions(const std::string& site, const std::string& site_auth,
+                                      const std::string& other, const std::string& other_auth,
+                                      const std::function<void()>& remove) {
+    const std::string removed = "The request was stopped because this site was removed in Settings | Web app.";
+    test::LoopbackHttpServer upstream;
+    Client other_stream(port);
+    ASSERT_NO_FATAL_FAILURE(open_stream(other_stream, other_auth, upstream.url("/sse-forever"), "other", other));
+    Client running_execute(port);
+    running_execute.send(text("POST", "/v1/execute", http_body(upstream.url("/delay-head/20000")), {site_auth}, site));
+    ASSERT_TRUE(eventually([&] { return detail::permits(*agent).available() == detail::kPermits - 2; }));
+    std::vector<std::unique_ptr<Client>> running;
+    for (std::size_t i = 2; i < detail::kPermits; ++i) {
+      running.push_back(std::make_unique<Client>(port));
+      ASSERT_NO_FATAL_FAILURE(
+          open_stream(*running.back(), site_auth, upstream.url("/sse-forever"), "run" + std::to_string(i), site));
+    }
+    Client waiting_execute(port);
+    waiting_execute.send(text("POST", "/v1/execute", http_body(upstream.url("/status/200")), {site_auth}, site));
+    running.push_back(std::make_unique<Client>(port));  // waits for a permit
+    running.back()->send(text("POST", "/v1/execute-stream", http_body(upstream.url("/sse"), "late"), {site_auth}, site));
+    ASSERT_TRUE(running.back()->read_head());
+    ASSERT_TRUE(eventually([&] { return detail::permits(*agent).waiting() == 2; }));
+
+    remove();
+    for (auto* client : {&running_execute, &waiting_execute}) {
+      auto reply = client->read();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 502u);
+      EXPECT_EQ(reply->json()["error"]["code"], "request_failed");
+      EXPECT_EQ(reply->json()["error"]["message"], removed);
+    }
+    const auto until = std::chrono::steady_clock::now() + kHangGuard;
+    for (auto& client : running) {
+      std::optional<nlohmann::json> last;
+      while (auto line = client->next_line()) {
+        last = line;
+        if (std::chrono::steady_clock::now() > until) break;
+      }
+      ASSERT_TRUE(last && last->contains("error")) << (last ? last->dump() : "none");
+      EXPECT_EQ((*last)["error"]["code"], "request_failed");
+      EXPECT_EQ((*last)["error"]["message"], removed);
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto line = other_stream.next_line();
+      ASSERT_TRUE(line && line->contains("chunk")) << (line ? line->dump() : "none");
+    }
+    EXPECT_EQ(detail::permits(*agent).waiting(), 0u);
   }
 
   testing::Folder folder;
@@ -535,6 +588,33 @@ TEST_F(AgentServer, TurningOffAnswersWaitersAndClosesConnections) {
   }
   EXPECT_TRUE(eventually([&] { return detail::permits(*agent).available() == detail::kPermits; }));
   EXPECT_FALSE(Client(port).connected());
+}
+
+TEST_F(AgentServer, RevokingASiteEndsItsExecutionsAndKeepsItsPairingRequest) {
+  const auto site_auth = bearer(pair());
+  const auto other_auth = bearer(pair(kOther));
+  auto pending = agent->request_pairing(kOrigin);
+  ASSERT_NO_FATAL_FAILURE(
+      expect_removal_ends_executions(kOrigin, site_auth, kOther, other_auth, [&] { agent->revoke_origin(kOrigin); }));
+  auto status = agent->status();
+  ASSERT_EQ(status.pending.size(), 1u);
+  EXPECT_EQ(status.pending[0].id, pending->id);
+}
+
+TEST_F(AgentServer, UnpairingEndsTheExecutionsOfThatTokenOnly) {
+  const auto site_auth = bearer(pair());
+  const auto other_auth = bearer(pair());
+  ASSERT_NO_FATAL_FAILURE(expect_removal_ends_executions(kOrigin, site_auth, kOrigin, other_auth, [&] {
+    EXPECT_EQ(call("DELETE", "/v1/pair", {}, {site_auth}).status, 200u);
+  }));
+}
+
+TEST_F(AgentServer, AnOriginLeavingTheListEndsItsExecutions) {
+  const auto site_auth = bearer(pair(kOther));
+  const auto other_auth = bearer(pair());
+  ASSERT_NO_FATAL_FAILURE(expect_removal_ends_executions(kOther, site_auth, kOrigin, other_auth, [&] {
+    ASSERT_TRUE(agent->set_extra_origins({}).ok());
+  }));
 }
 
 TEST_F(AgentServer, ServesAThousandIdleConnectionsAtOnce) {
