@@ -73,12 +73,10 @@ Result<std::shared_ptr<grpc::Channel>> connect_with(std::string_view target, boo
 struct Schema {
   std::unique_ptr<google::protobuf::DescriptorPool> pool;
   std::unique_ptr<google::protobuf::DynamicMessageFactory> factory;
-  // One resolver for every message of a call: building one per message
+  // One resolver for every message of a call, for the converter that reads
+  // and writes the flat well-known types: building one per message
   // dominates long streams.
   std::unique_ptr<google::protobuf::util::TypeResolver> resolver;
-  // The message types that hold a group or an extension range, or a field
-  // of such a type: the JSON converter knows neither groups nor extensions.
-  std::set<const google::protobuf::Descriptor*> may_hold_groups_or_extensions;
   std::unique_ptr<google::protobuf::Message> make(const google::protobuf::Descriptor* type) const;
 };
 using SchemaPtr = std::shared_ptr<const Schema>;
@@ -104,6 +102,10 @@ std::optional<std::string> well_known_file_defining(const std::string& full_name
 using Message = google::protobuf::Message;
 using MessagePtr = std::unique_ptr<Message>;
 
+// Where a value stands in a message, for messages: steps of field names
+// ("[full.name]" for an extension), "[0]" elements and "[\"key\"]" map
+// entries give "list[0].memo".
+std::string field_path(const std::vector<std::string>& steps);
 Result<MessagePtr> message_from_json(const Schema& schema, const google::protobuf::Descriptor* type,
                                      std::string_view text);
 Result<std::vector<MessagePtr>> input_messages(const Schema& schema, std::string_view body_json,

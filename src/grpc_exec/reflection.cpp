@@ -184,39 +184,6 @@ bool has_deep_option(const pb::Message& message) {
   }
   return false;
 }
-void add_messages(const pb::Descriptor& type, std::vector<const pb::Descriptor*>& out) {
-  out.push_back(&type);
-  for (int i = 0; i < type.nested_type_count(); ++i) add_messages(*type.nested_type(i), out);
-}
-
-void mark_groups_and_extensions(Schema& schema, const std::vector<pb::FileDescriptorProto>& files) {
-  std::vector<const pb::Descriptor*> types;
-  for (const auto& proto : files) {
-    const auto* file = schema.pool->FindFileByName(proto.name());
-    for (int i = 0; file != nullptr && i < file->message_type_count(); ++i) add_messages(*file->message_type(i), types);
-  }
-  auto& marked = schema.may_hold_groups_or_extensions;
-  for (const auto* type : types) {
-    bool holds = type->extension_range_count() > 0;
-    for (int i = 0; i < type->field_count() && !holds; ++i) holds = type->field(i)->type() == pb::FieldDescriptor::TYPE_GROUP;
-    if (holds) marked.insert(type);
-  }
-  // Then whatever reaches a marked type through its fields, until nothing changes.
-  for (bool changed = !marked.empty(); changed;) {
-    changed = false;
-    for (const auto* type : types) {
-      if (marked.count(type)) continue;
-      for (int i = 0; i < type->field_count(); ++i) {
-        const auto* field = type->field(i);
-        if (field->message_type() != nullptr && marked.count(field->message_type())) {
-          marked.insert(type);
-          changed = true;
-          break;
-        }
-      }
-    }
-  }
-}
 }  // namespace
 
 Result<SchemaPtr> pool_from_files(const std::vector<pb::FileDescriptorProto>& files) {
@@ -232,7 +199,6 @@ Result<SchemaPtr> pool_from_files(const std::vector<pb::FileDescriptorProto>& fi
       return fail(text::lossy_utf8(errors.text.empty() ? "the file " + file.name() + " was not accepted" : errors.text));
     }
   }
-  mark_groups_and_extensions(*schema, files);
   schema->factory = std::make_unique<pb::DynamicMessageFactory>(schema->pool.get());
   schema->resolver.reset(pb::util::NewTypeResolverForDescriptorPool(type_url_prefix, schema->pool.get()));
   return SchemaPtr(std::move(schema));

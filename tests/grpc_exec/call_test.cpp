@@ -414,6 +414,11 @@ TEST(Execute, BodiesNestedPastTheReadersLimitAreRefusedBesideOtherCalls) {
     ASSERT_FALSE(refused.ok());
     EXPECT_THAT(refused.error(), StartsWith("Could not parse the gRPC message JSON: recursion limit exceeded at line 1"));
   }
+  // As deep as the reader goes is sent.
+  request.bodyJson = chain(127);
+  auto deepest = run(request);
+  ASSERT_TRUE(deepest.ok()) << deepest.error();
+  EXPECT_EQ(deepest->statusCode, 0) << deepest->errorMessage;
 }
 
 TEST(Execute, CallsRunSideBySide) {

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <google/protobuf/text_format.h>
+
+#include <cstring>
+
 #include "grpc_exec/detail.h"
 #include "servers.h"
 
@@ -161,6 +165,9 @@ class Mapping : public testing::Test {
       optional google.protobuf.Any any = 12;
       optional M child = 13;
       optional google.protobuf.Value value = 14;
+      optional double real = 15;
+      optional float single = 16;
+      optional uint64 wide = 17;
       extensions 100 to 199;
     }
     extend M {
@@ -169,24 +176,31 @@ class Mapping : public testing::Test {
       optional M sub = 102;
       optional Color tint = 103;
       optional bytes blob = 104;
+      optional double ext_real = 105;
+      optional float ext_single = 106;
+      optional uint64 ext_wide = 107;
     })");
   const google::protobuf::Descriptor* type = schema->pool->FindMessageTypeByName("t.M");
 };
 
-TEST_F(Mapping, EnumNamesTheTypeLacksAreRefusedUnknownKeysSkipped) {
+TEST_F(Mapping, EveryRefusalIsOneSentenceWithTheFieldsPath) {
   const std::pair<std::string, std::string> refused[] = {
-      {R"({"color":"GREN"})", R"((color): invalid value "GREN" for type type.googleapis.com/t.Color)"},
-      {R"({"colors":["RED","BLEU","GREEN"]})", R"((colors[1]): invalid value "BLEU" for type type.googleapis.com/t.Color)"},
-      {R"({"byName":{"a":"NOPE"}})", "invalid value \"NOPE\""},
-      {R"({"list":[{},{"color":"X"}]})", "invalid value \"X\""},
-      {R"({"children":{"k":{"colors":["Y"]}}})", "invalid value \"Y\""},
-      {R"({"[t.tint]":"Z"})", "invalid value \"Z\" for type t.Color"},
+      {R"({"color":"GREN"})", R"((color): invalid value "GREN" for type t.Color at line 1 column 10)"},
+      {R"({"colors":["RED","BLEU","GREEN"]})", R"((colors[1]): invalid value "BLEU" for type t.Color at line 1 column 18)"},
+      {R"({"byName":{"a":"NOPE"}})", R"((byName["a"]): invalid value "NOPE" for type t.Color at line 1 column 16)"},
+      {R"({"list":[{},{"color":"X"}]})", R"((list[1].color): invalid value "X" for type t.Color at line 1 column 22)"},
+      {R"({"children":{"k":{"colors":["Y"]}}})", R"((children["k"].colors[0]): invalid value "Y" for type t.Color at line 1 column 29)"},
+      {R"({"[t.tint]":"Z"})", R"(([t.tint]): invalid value "Z" for type t.Color at line 1 column 13)"},
+      {R"({"list":[{"memo":1}]})", R"((list[0].memo): invalid value 1 for type string at line 1 column 18)"},
+      {R"({"[t.note]":5})", R"(([t.note]): invalid value 5 for type string at line 1 column 13)"},
+      {R"({"line":{"item":{}}})", R"((line.item): invalid value {…} for type string at line 1 column 17)"},
+      {"{\n \"[t.sub]\": {\"[t.counts]\": [\"1\", 2.5]}}",
+       R"(([t.sub].[t.counts][1]): invalid value 2.5 for type int64 at line 2 column 34)"},
   };
   for (const auto& [body, error] : refused) {
     auto message = message_from_json(*schema, type, body);
     ASSERT_FALSE(message.ok()) << body;
-    EXPECT_THAT(message.error(), StartsWith("Could not parse the gRPC message JSON: ")) << body;
-    EXPECT_THAT(message.error(), testing::HasSubstr(error)) << message.error();
+    EXPECT_EQ(message.error(), "Could not parse the gRPC message JSON: " + error);
   }
   auto kept = message_from_json(*schema, type,
                                 R"({"nope":{"color":"X"},"color":"GREEN","list":[{"x":1,"memo":"m"}],"[t.none]":1,)"
@@ -227,11 +241,93 @@ TEST_F(Mapping, GroupsAndExtensionsBothWays) {
   auto shown = message_to_json(*schema, **parts, true);
   ASSERT_TRUE(shown.ok()) << shown.error();
   EXPECT_EQ(shown->find("\"part\""), shown->rfind("\"part\"")) << *shown;
-  EXPECT_EQ((*message_from_json(*schema, type, *shown))->ShortDebugString(), "memo: \"\" Part { name: \"p\" } color: RED")
+  EXPECT_EQ((*message_from_json(*schema, type, *shown))->ShortDebugString(), "memo: \"\" Part { name: \"p\" } color: RED real: 0 single: 0 wide: 0")
       << *shown;
   auto line = message_from_json(*schema, type, R"({"memo":"x","line":{"item":"a","qty":2}})");
   EXPECT_EQ(*message_to_json(*schema, **line, false),
             "{\n  \"memo\": \"x\",\n  \"line\": {\n    \"item\": \"a\",\n    \"qty\": 2\n  }\n}");
+}
+
+// Wherever a group or an extension stands, it is read and written as any
+// field is.
+TEST_F(Mapping, GroupsAndExtensionsInsideAnyAndMaps) {
+  const std::string any = R"({"any":{"@type":"type.googleapis.com/t.M","line":{"item":"g"},"[t.note]":"n"}})";
+  auto message = message_from_json(*schema, type, any);
+  ASSERT_TRUE(message.ok()) << message.error();
+  const auto& packed = (*message)->GetReflection()->GetMessage(**message, type->FindFieldByName("any"));
+  // The group keeps its end tag: 13 (start of 2), 1a 01 67 (item "g"), 14 (end of 2).
+  EXPECT_EQ(packed.GetReflection()->GetString(packed, packed.GetDescriptor()->FindFieldByNumber(2)),
+            std::string("\x13\x1a\x01g\x14\xa2\x06\x01n", 9));
+  auto written = message_to_json(*schema, **message, false);
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(*written, "{\n  \"any\": {\n    \"@type\": \"type.googleapis.com/t.M\",\n    \"line\": {\n      \"item\": \"g\"\n"
+                      "    },\n    \"[t.note]\": \"n\"\n  }\n}");
+
+  for (const char* key : {"1", "01"}) {
+    const std::string map = std::string(R"({"children":{")") + key + R"(":{"[t.note]":"x","part":[{"name":"p"}]}}})";
+    auto entry = message_from_json(*schema, type, map);
+    ASSERT_TRUE(entry.ok()) << map << ": " << entry.error();
+    EXPECT_EQ((*entry)->ShortDebugString(),
+              std::string("children { key: \"") + key + R"(" value { Part { name: "p" } [t.note]: "x" } })");
+    EXPECT_EQ(*message_to_json(*schema, **entry, false),
+              std::string("{\n  \"children\": {\n    \"") + key +
+                  "\": {\n      \"part\": [\n        {\n          \"name\": \"p\"\n        }\n      ],\n"
+                  "      \"[t.note]\": \"x\"\n    }\n  }\n}");
+  }
+}
+
+TEST_F(Mapping, ExtensionsReadTheirValuesAsFieldsOfTheirType) {
+  const std::pair<const char*, const char*> fields[] = {{"real", "[t.ext_real]"}, {"single", "[t.ext_single]"}, {"wide", "[t.ext_wide]"}};
+  const char* values[] = {R"("nan")", R"("NaN")", "1e39", R"("1e39")", "3.4e38", R"("+1")", R"("-0")", "1.5", "18446744073709551615",
+                          R"(" 1")", "true"};
+  for (const auto& [field, extension] : fields) {
+    for (const char* value : values) {
+      auto as_field = message_from_json(*schema, type, std::string("{\"") + field + "\":" + value + "}");
+      auto as_extension = message_from_json(*schema, type, std::string("{\"") + extension + "\":" + value + "}");
+      ASSERT_EQ(as_field.ok(), as_extension.ok()) << field << " " << value;
+      if (!as_field.ok()) continue;
+      const auto& r = *(*as_field)->GetReflection();
+      const auto* f = type->FindFieldByName(field);
+      const auto* e = schema->pool->FindExtensionByName(std::string(extension).substr(1, std::strlen(extension) - 2));
+      EXPECT_EQ(r.HasField(**as_field, f), r.HasField(**as_extension, e)) << field << " " << value;
+      std::string a, b;
+      google::protobuf::TextFormat::PrintFieldValueToString(**as_field, f, -1, &a);
+      google::protobuf::TextFormat::PrintFieldValueToString(**as_extension, e, -1, &b);
+      EXPECT_EQ(a, b) << field << " " << value;
+    }
+  }
+  // An enum number is taken whole, not cut to 32 bits.
+  for (const char* body : {R"({"color":4294967297})", R"({"[t.tint]":4294967297})", R"({"colors":[-4294967295]})"}) {
+    auto message = message_from_json(*schema, type, body);
+    EXPECT_FALSE(message.ok()) << body << ": " << (*message)->ShortDebugString();
+  }
+}
+
+// What protobuf's converter would write wrongly is refused instead.
+TEST_F(Mapping, ResponsesTheConverterWouldWriteWronglyAreRefused) {
+  SchemaPtr wkt = *compile_definition(R"(
+    syntax = "proto3";
+    package w;
+    import "google/protobuf/any.proto";
+    import "google/protobuf/duration.proto";
+    message R { google.protobuf.Duration took = 1; repeated google.protobuf.Any items = 2; string name = 3; })");
+  const auto* r_type = wkt->pool->FindMessageTypeByName("w.R");
+  auto message = wkt->make(r_type);
+  auto* took = message->GetReflection()->MutableMessage(message.get(), r_type->FindFieldByName("took"), wkt->factory.get());
+  took->GetReflection()->SetInt64(took, took->GetDescriptor()->FindFieldByName("seconds"), 1);
+  took->GetReflection()->SetInt32(took, took->GetDescriptor()->FindFieldByName("nanos"), -1);
+  auto written = message_to_json(*wkt, *message, false);
+  ASSERT_FALSE(written.ok()) << *written;
+  EXPECT_EQ(written.error(), "(took): a Duration of 1 seconds and -1 nanoseconds has signs that disagree");
+  took->GetReflection()->SetInt32(took, took->GetDescriptor()->FindFieldByName("nanos"), 1);
+  EXPECT_EQ(*message_to_json(*wkt, *message, false), "{\n  \"took\": \"1.000000001s\"\n}");
+
+  auto* item = message->GetReflection()->AddMessage(message.get(), r_type->FindFieldByName("items"), wkt->factory.get());
+  item->GetReflection()->SetString(item, item->GetDescriptor()->FindFieldByNumber(1), "type.googleapis.com/w.R");
+  item->GetReflection()->SetString(item, item->GetDescriptor()->FindFieldByNumber(2), std::string("\x1a\x05" "ab"));  // cut short
+  written = message_to_json(*wkt, *message, false);
+  ASSERT_FALSE(written.ok()) << *written;
+  EXPECT_EQ(written.error(), "(items[0]): an Any's content does not decode as w.R");
 }
 
 // Our reader bounds the nesting of every body before anything recurses on it.
@@ -247,6 +343,8 @@ TEST_F(Mapping, NestingIsBoundedByTheReader) {
   auto unknown = [&](int levels) { return "{\"nope\":" + repeat("[", levels - 1) + repeat("]", levels - 1) + "}"; };
   auto sub = [&](int levels) { return repeat("{\"[t.sub]\":", levels - 1) + "{}" + repeat("}", levels - 1); };
   for (const auto& form : std::vector<std::function<std::string(int)>>{chain, lists, unknown, sub}) {
+    auto deepest = message_from_json(*schema, type, form(127));
+    EXPECT_TRUE(deepest.ok()) << form(3) << ": " << deepest.error();
     for (int levels : {128, 100000}) {
       auto deep = message_from_json(*schema, type, form(levels));
       ASSERT_FALSE(deep.ok()) << form(3);
