@@ -91,12 +91,17 @@ class LineReader {
       return give_up("There is not enough memory to read the line", on_line);
     }
     std::size_t start = 0;
-    for (std::size_t end; (end = pending_.find('\n', std::max(start, scanned_))) != std::string::npos; start = end + 1)
-      take(std::string_view(pending_).substr(start, end - start), on_line);
+    for (std::size_t end; (end = pending_.find('\n', std::max(start, scanned_))) != std::string::npos; start = end + 1) {
+      std::string_view line = std::string_view(pending_).substr(start, end - start);
+      // Its line feed may come in the very read that takes it past the limit.
+      if (line.size() > kMaxLineBytes)
+        on_line(refusal(line, too_long()));
+      else
+        take(line, on_line);
+    }
     pending_.erase(0, start);
     scanned_ = pending_.size();
-    if (pending_.size() > kMaxLineBytes)
-      give_up("The line is longer than the limit of " + std::to_string(kMaxLineBytes) + " bytes", on_line);
+    if (pending_.size() > kMaxLineBytes) give_up(too_long(), on_line);
   }
 
   // End of input: a last line without a line feed counts too.
@@ -110,12 +115,21 @@ class LineReader {
     if (line.find_first_not_of(" \t\r") != std::string_view::npos) on_line(decode(line));
   }
 
-  // Refuses the line under way and skips the rest of it.
-  void give_up(const std::string& message, const std::function<void(Request)>& on_line) {
+  static std::string too_long() {
+    return "The line is longer than the limit of " + std::to_string(kMaxLineBytes) + " bytes";
+  }
+
+  // What was read of a refused line may still show the id.
+  static Request refusal(std::string_view line, std::string message) {
     Request refused;
-    // What was read so far may still show the id.
-    if (auto id = id_text(pending_)) refused.id = std::move(*id);
-    refused.refusal = message;
+    if (auto id = id_text(line)) refused.id = std::move(*id);
+    refused.refusal = std::move(message);
+    return refused;
+  }
+
+  // Refuses the line under way and skips the rest of it.
+  void give_up(std::string message, const std::function<void(Request)>& on_line) {
+    Request refused = refusal(pending_, std::move(message));
     std::string().swap(pending_);
     scanned_ = 0;
     discarding_ = true;
@@ -262,6 +276,8 @@ class Headless final : public Backend {
 
   // One line at a time, whole, from any thread; the pieces go out as they
   // are, in one system call where the pipe takes them, without being joined.
+  // A parent may hand us a non-blocking pipe (the flag is shared with it, so
+  // it stays): a full pipe is waited on, never given up.
   void write_line(std::initializer_list<std::string_view> pieces) {
     std::array<iovec, 8> parts{};
     int count = 0;
@@ -272,6 +288,10 @@ class Headless final : public Backend {
     for (iovec* next = parts.data(); count > 0;) {
       ssize_t n = ::writev(STDOUT_FILENO, next, count);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!output_writable()) return;
+        continue;
+      }
       if (n < 0) return;  // the reader is gone; nothing else can be told
       auto left = static_cast<std::size_t>(n);
       while (count > 0 && left >= next->iov_len) {
@@ -283,6 +303,17 @@ class Headless final : public Backend {
         next->iov_base = static_cast<char*>(next->iov_base) + left;
         next->iov_len -= left;
       }
+    }
+  }
+
+  // Waits until standard output takes more or fails; the write that follows
+  // tells which.
+  static bool output_writable() {
+    for (;;) {
+      pollfd out{STDOUT_FILENO, POLLOUT, 0};
+      int ready = ::poll(&out, 1, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      return ready > 0;
     }
   }
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <set>
+#include <thread>
+
 #include "program.h"
 #include "support/http_server.h"
 #include "text/base64.h"
@@ -90,6 +93,73 @@ TEST_F(Headless, AnOverlongLineIsRefusedAndTheNextLineIsRead) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, error("big", "The line is longer than the limit of 268435456 bytes"));
   EXPECT_EQ(call(2, "install_source"), ok(2, nullptr));
+}
+
+TEST_F(Headless, EveryLineOverTheLimitIsRefusedWhereverItsLineFeedArrives) {
+  constexpr std::size_t kLimit = 268435456;
+  const std::string head = R"({"id":"edge","cmd":"install_source","args":{"pad":")", tail = R"("}})";
+  const std::string block(1 << 20, 'a');
+  // At most the line's first kLimit bytes, then the rest with its line feed
+  // in one write small enough to arrive whole, in the same read as the byte
+  // past the limit.
+  for (std::size_t length : {kLimit, kLimit + 1, kLimit + 4000}) {
+    const std::size_t pad_end = length - tail.size(), first_end = std::min(pad_end, kLimit);
+    program.send_bytes(head);
+    for (std::size_t at = head.size(); at < first_end;) {
+      std::size_t n = std::min(block.size(), first_end - at);
+      program.send_bytes(std::string_view(block).substr(0, n));
+      at += n;
+    }
+    program.send_bytes(std::string(pad_end - first_end, 'a') + tail + "\n");
+    auto reply = program.message(std::chrono::seconds(120));
+    ASSERT_TRUE(reply) << length;
+    if (length == kLimit)
+      EXPECT_EQ(*reply, ok("edge", nullptr));
+    else
+      EXPECT_EQ(*reply, error("edge", "The line is longer than the limit of 268435456 bytes")) << length;
+  }
+  EXPECT_EQ(call(2, "install_source"), ok(2, nullptr));
+}
+
+TEST(HeadlessOutput, EveryReplyArrivesWholeThroughANonBlockingPipeReadLate) {
+  LoopbackHttpServer server;
+  TempDir runtime;
+  std::jthread sender;  // joined after the program is gone, which unblocks it
+  Program program({"--headless"}, {{"XDG_RUNTIME_DIR", runtime.path()}}, Program::Output::nonblocking);
+  constexpr int kBodies = 8, kSmall = 20000;
+  constexpr std::size_t kBodyBytes = 1 << 20;  // each such reply is more than the pipe holds
+  const json request = {{"method", "GET"}, {"url", server.url("/bytes/" + std::to_string(kBodyBytes))}};
+  std::string input;
+  for (int i = 0; i < kBodies; ++i)
+    input += json{{"id", "body-" + std::to_string(i)}, {"cmd", "execute_http"}, {"args", {{"request", request}}}}.dump() + "\n";
+  for (int i = 0; i < kSmall; ++i) input += R"({"id":)" + std::to_string(i) + R"(,"cmd":"install_source"})" "\n";
+  // The program stops reading while its output waits, so the input goes from a thread of its own.
+  sender = std::jthread([&] { program.send_bytes(input); });
+
+  // Nobody reads until the pipe is full and the program has gone on trying for a while.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!program.output_full() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(program.output_full());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  std::set<json> seen;
+  for (int i = 0; i < kBodies + kSmall; ++i) {
+    auto line = program.line();
+    ASSERT_TRUE(line) << "after " << i << " lines";
+    auto reply = json::parse(*line, nullptr, false);
+    ASSERT_FALSE(reply.is_discarded()) << "a line cut short: " << line->substr(0, 80);
+    if (reply["id"].is_string()) {
+      ASSERT_EQ(reply["ok"]["statusCode"], 200) << line->substr(0, 200);
+      EXPECT_EQ(text::base64_decode(reply["ok"]["bodyBase64"].get<std::string>())->size(), kBodyBytes);
+    } else {
+      EXPECT_EQ(reply["ok"], nullptr) << *line;
+    }
+    seen.insert(reply["id"]);
+  }
+  EXPECT_EQ(seen.size(), std::size_t{kBodies + kSmall});
+  program.close_input();
+  EXPECT_EQ(program.wait(), 0);
 }
 
 TEST(HeadlessMemory, AnAllocationFailureFailsItsLineAndNotTheProcess) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,10 +34,12 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-Program::Program(std::vector<std::string> args, std::map<std::string, std::string> env) {
+Program::Program(std::vector<std::string> args, std::map<std::string, std::string> env, Output output) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
+  // The flag belongs to the writing end the child gets; ours stays blocking.
+  if (output == Output::nonblocking) ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -151,6 +154,13 @@ std::optional<std::string> Program::error_line(std::string_view marker, std::chr
     if (!text) return std::nullopt;
     if (text->find(marker) != std::string::npos) return text;
   }
+}
+
+bool Program::output_full() const {
+  int unread = 0;
+  int capacity = ::fcntl(out_, F_GETPIPE_SZ);
+  // A pipe refuses a write that would need a fresh page while its last one is part used.
+  return ::ioctl(out_, FIONREAD, &unread) == 0 && capacity > 0 && unread + 2 * 4096 >= capacity;
 }
 
 void Program::signal(int number) {

@@ -29,8 +29,11 @@ class TempDir {
 
 class Program {
  public:
+  // How the program's standard output is handed to it.
+  enum class Output { blocking, nonblocking };
   // `env` entries replace or add variables; an empty value removes one.
-  Program(std::vector<std::string> args, std::map<std::string, std::string> env = {});
+  Program(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+          Output output = Output::blocking);
   // Closes standard input and terminates the program if it still runs.
   ~Program();
   Program(const Program&) = delete;
@@ -46,6 +49,8 @@ class Program {
   std::optional<nlohmann::json> message(std::chrono::milliseconds wait = std::chrono::seconds(20));
   // The next line of standard error that contains `marker`.
   std::optional<std::string> error_line(std::string_view marker, std::chrono::milliseconds wait = std::chrono::seconds(30));
+  // True while the program's unread standard output fills its pipe.
+  bool output_full() const;
   void signal(int number);
   int pid() const { return pid_; }
   // Ends the program now (SIGTERM) and reaps it.
