@@ -581,6 +581,32 @@ TEST(HostilePeers, StatusCodesOutsideTheTableAreUnknown) {
   }
 }
 
+// gRPC's core decodes binary values as they arrive; one that is not base64
+// ends the call there, before any of it reaches us.
+TEST(HostilePeers, BinaryMetadataIsShownPaddedAndWhatGrpcCannotDecodeEndsTheCall) {
+  struct Case {
+    std::string sent;
+    long long code;
+    std::string shown;
+  };
+  const Case cases[] = {{"AQI", 0, "AQI="}, {"AQI=", 0, "AQI="}, {"!!!", 2, "<absent>"}, {"_-8", 2, "<absent>"}};
+  for (const auto& c : cases) {
+    for (bool in_trailers : {false, true}) {
+      test::RawHttp2Peer peer([&](test::Http2Stream& stream) {
+        stream.grpc_head(in_trailers ? test::HeaderFields{} : test::HeaderFields{{"x-raw-bin", c.sent}});
+        stream.data(test::grpc_message(""));
+        stream.trailers(in_trailers ? test::HeaderFields{{"grpc-status", "0"}, {"x-raw-bin", c.sent}}
+                                    : test::HeaderFields{{"grpc-status", "0"}});
+      });
+      auto response = run(raw_call(peer));
+      ASSERT_TRUE(response.ok()) << response.error();
+      EXPECT_EQ(response->statusCode, c.code) << c.sent << " " << in_trailers;
+      EXPECT_EQ(response->errorMessage, c.code == 0 ? "" : "Stream removed") << c.sent;
+      EXPECT_EQ(header(in_trailers ? response->trailers : response->metadata, "x-raw-bin"), c.shown) << c.sent;
+    }
+  }
+}
+
 std::string reply_bytes(std::size_t text_size) {
   ::test::shop::Reply reply;
   reply.set_text(std::string(text_size, 'z'));
