@@ -1,5 +1,6 @@
-// Collection files in folders the user links: list, read, write and remove
-// ".yaml" files confined to the linked folder, and this computer's name.
+// Collection files in folders the user links: list the ".yaml" files, and
+// read, write and remove any one regular file, confined to the linked folder;
+// and this computer's name.
 //
 // The core keeps no list of linked folders: every call names the folder (the
 // root, a full path) and a relative path inside it. Paths never climb out,

@@ -127,33 +127,32 @@ Result<Target> target_of(std::string_view root, std::string_view relative) {
   return Target{std::string(root), std::move(*segments)};
 }
 
-Result<std::optional<Fd>> open_dir(const Target& target, std::size_t depth, Handle handle, Missing missing,
-                                   std::string_view created_shown) {
-  const std::size_t n = target.segments.size();
-  // Directories on the way are only passed through: like looking at each
-  // name in turn, that fails only where a name cannot be looked up.
-  const int last_access = handle == Handle::read ? O_RDONLY : O_PATH;
-  const int root_flags = (depth == 0 ? last_access : O_PATH) | kDirFlags;
-  Fd current(::open(target.root.c_str(), root_flags));
-  if (!current && errno == ENOENT && missing == Missing::create) {
+namespace {
+
+// The root as given: not checked for links, since a linked folder may itself
+// be reached through one.
+Result<std::optional<Fd>> open_root(const Target& target, int access, Missing missing,
+                                    std::string_view created_shown) {
+  const int flags = access | kDirFlags;
+  Fd root(::open(target.root.c_str(), flags));
+  if (!root && errno == ENOENT && missing == Missing::create) {
     CORVANTIS_TRY(create_root(target.root, created_shown));
-    current = Fd(::open(target.root.c_str(), root_flags));
+    root = Fd(::open(target.root.c_str(), flags));
   }
-  if (!current) {
-    const int error = errno;
-    if (error == ENOENT && missing == Missing::stop) return std::optional<Fd>();
-    // A file where a directory should be: the next name on the way cannot be looked up.
-    if (error == ENOTDIR) return os_failure(target.shown(std::min<std::size_t>(1, n)), ENOTDIR);
-    return os_failure(target.root, error);
-  }
-  if (depth == 0) return std::optional<Fd>(std::move(current));
+  if (root) return std::optional<Fd>(std::move(root));
+  const int error = errno;
+  if (error == ENOENT && missing == Missing::stop) return std::optional<Fd>();
+  // A file where a directory should be: the next name on the way cannot be looked up.
+  if (error == ENOTDIR) return os_failure(target.shown(std::min<std::size_t>(1, target.segments.size())), ENOTDIR);
+  return os_failure(target.root, error);
+}
 
-  std::string relative;
-  for (std::size_t i = 0; i < depth; ++i) (relative += i ? "/" : "") += target.segments[i];
-  if (Fd beneath = open_beneath(current.get(), relative, last_access)) return std::optional<Fd>(std::move(beneath));
-
-  // One name at a time from the directory handle before it, so that a name
-  // swapped for a link meanwhile is refused rather than followed.
+// One name at a time from the directory handle before it, so that a name
+// swapped for a link meanwhile is refused rather than followed; also what
+// tells why the one lookup beneath the root failed.
+Result<std::optional<Fd>> walk_down(Fd current, const Target& target, std::size_t depth, int last_access,
+                                    Missing missing, std::string_view created_shown) {
+  const std::size_t n = target.segments.size();
   // A name replaced between the open and the look at it is tried again.
   constexpr int kTries = 8;
   for (std::size_t i = 0, tries = 0; i < depth;) {
@@ -183,6 +182,21 @@ Result<std::optional<Fd>> open_dir(const Target& target, std::size_t depth, Hand
     tries = 0;
   }
   return std::optional<Fd>(std::move(current));
+}
+
+}  // namespace
+
+Result<std::optional<Fd>> open_dir(const Target& target, std::size_t depth, Handle handle, Missing missing,
+                                   std::string_view created_shown) {
+  // Directories on the way are only passed through: like looking at each
+  // name in turn, that fails only where a name cannot be looked up.
+  const int last_access = handle == Handle::read ? O_RDONLY : O_PATH;
+  auto root = open_root(target, depth == 0 ? last_access : O_PATH, missing, created_shown);
+  if (!root || !*root || depth == 0) return root;
+  std::string relative;
+  for (std::size_t i = 0; i < depth; ++i) (relative += i ? "/" : "") += target.segments[i];
+  if (Fd beneath = open_beneath((*root)->get(), relative, last_access)) return std::optional<Fd>(std::move(beneath));
+  return walk_down(std::move(**root), target, depth, last_access, missing, created_shown);
 }
 
 Result<std::string> read_bounded(int fd, std::string_view shown) {

@@ -254,6 +254,8 @@ asio::awaitable<Result<QueryParameters>> sign_in(std::string authorization_url, 
   if (wait_ms < static_cast<std::uint64_t>(room.count())) {
     asio::steady_timer deadline(executor, start + std::chrono::milliseconds(wait_ms));
     auto first = co_await (wait_for_callback(*acceptors, expected) || deadline.async_wait(kNoThrow));
+    // One fixed sentence whatever the time-out: the web interface tells the
+    // sign-in's failures apart by their texts, so this one must not vary.
     if (first.index() == 1) co_return fail("No sign-in arrived within 5 minutes.");
     ending = std::get<0>(std::move(first));
   } else {

@@ -17,6 +17,10 @@ namespace {
 
 using test::Tree;
 
+// The documented limits, written out: a change of the constants must show here.
+constexpr std::size_t kMiB = 1048576;
+constexpr std::size_t kListingBound = 256 * kMiB;
+
 std::vector<std::string> paths_of(const std::vector<FolderFile>& files) {
   std::vector<std::string> paths;
   for (const auto& f : files) paths.push_back(f.path);
@@ -55,8 +59,8 @@ TEST(FolderListing, WalksInByteOrderAndTakesOnlyRegularYamlFilesThatFit) {
                            "node_modules/n.yaml", "Node_Modules/m.yaml", ".yaml"})
     tree.file(name, std::string("name: ") + name);
   tree.fifo("pipe.yaml");
-  tree.sparse("big/limit.yaml", kMaxFileBytes);
-  tree.sparse("big/over.yaml", kMaxFileBytes + 1);
+  tree.sparse("big/limit.yaml", kMiB);
+  tree.sparse("big/over.yaml", kMiB + 1);
   tree.file("bad/latin1.yaml", "caf\xe9");
   tree.file("bad/caf\xe9.yaml", "name: ok");
   tree.file("outside/secret.yaml", "secret");
@@ -69,7 +73,7 @@ TEST(FolderListing, WalksInByteOrderAndTakesOnlyRegularYamlFilesThatFit) {
             (std::vector<std::string>{".yaml", ".z.yaml", "A.yaml", "Node_Modules/m.yaml", "a/x.yaml", "a.yaml", "b.yaml",
                                       "bad/caf\xef\xbf\xbd.yaml", "big/limit.yaml", "outside/secret.yaml"}));
   EXPECT_EQ((*files)[2].content, "name: A.yaml");
-  EXPECT_TRUE((*files)[8].content == std::string(kMaxFileBytes, '\0'));
+  EXPECT_TRUE((*files)[8].content == std::string(kMiB, '\0'));
   EXPECT_EQ(to_json_text({{"a/x.yaml", "k: \"v\"\n"}}), R"([{"path":"a/x.yaml","content":"k: \"v\"\n"}])");
 
   // Paths are relative to the listed directory; a missing one lists empty.
@@ -94,20 +98,20 @@ TEST(FolderListing, ReadsDirectoriesDownToDepth32) {
 
 TEST(FolderListing, StopsAt20000FilesAndAtItsTotalBound) {
   Tree tree;
-  for (std::size_t i = 0; i < kMaxFiles; ++i) tree.file("many/" + std::to_string(i) + ".yaml", "");
-  EXPECT_EQ(list(tree.root(), "many").value().size(), kMaxFiles);
+  for (int i = 0; i < 20000; ++i) tree.file("many/" + std::to_string(i) + ".yaml", "");
+  EXPECT_EQ(list(tree.root(), "many").value().size(), 20000u);
   tree.file("many/one-more.yaml", "");
   EXPECT_EQ(error_of(list(tree.root(), "many")), "The folder holds too many files to be a collection folder.");
 
   // Zero bytes go out as "\u0000": 42 files of 1 MiB make a reply of 252 MiB.
   // A last file fills it to exactly the bound; one byte more is too much.
-  for (int i = 0; i < 42; ++i) tree.sparse("heavy/" + std::to_string(i) + ".yaml", kMaxFileBytes);
+  for (int i = 0; i < 42; ++i) tree.sparse("heavy/" + std::to_string(i) + ".yaml", kMiB);
   tree.file("heavy/last.yaml", "");
-  const std::size_t room = kMaxListingBytes - to_json_text(list(tree.root(), "heavy").value()).size();
+  const std::size_t room = kListingBound - to_json_text(list(tree.root(), "heavy").value()).size();
   tree.file("heavy/last.yaml", std::string(room / 6, '\0') + std::string(room % 6, 'x'));
   auto heavy = list(tree.root(), "heavy");
   ASSERT_TRUE(heavy.ok()) << heavy.error();
-  EXPECT_EQ(to_json_text(std::move(*heavy)).size(), kMaxListingBytes);
+  EXPECT_EQ(to_json_text(std::move(*heavy)).size(), kListingBound);
   tree.file("heavy/last.yaml", std::string(room / 6, '\0') + std::string(room % 6 + 1, 'x'));
   EXPECT_EQ(error_of(list(tree.root(), "heavy")),
             "The folder's collection files make a listing of more than 256 MiB, too much to send at once.");
@@ -117,7 +121,7 @@ TEST(FolderRead, GivesTextNullOrTheSentence) {
   Tree tree;
   tree.file("a/ok.yaml", "\xef\xbb\xbfname: x\r\n");
   tree.file("a/latin1.yaml", "caf\xe9");
-  tree.sparse("a/big.yaml", kMaxFileBytes + 1);
+  tree.sparse("a/big.yaml", kMiB + 1);
   tree.fifo("a/pipe.yaml");
   tree.file("outside/secret.yaml", "secret");
   tree.link("a/to-file.yaml", tree.path("outside/secret.yaml"));
@@ -225,7 +229,7 @@ TEST(FolderWrite, CreatesReplacesAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(tree.exists("not-yet/notes..corvantis-tmp"));
 
   // What a write accepts, a read gives back: the same bound holds for both.
-  const std::string largest(kMaxFileBytes, 'y');
+  const std::string largest(kMiB, 'y');
   ASSERT_TRUE(write(root, "large.yaml", largest).ok());
   EXPECT_TRUE(read(root, "large.yaml").value() == largest);
   EXPECT_EQ(error_of(write(root, "large.yaml", largest + "y")),
