@@ -622,8 +622,10 @@ class Window final : public Backend {
     if (count < 4 || !w->view_ || g_value_get_object(&values[0]) != w->view_) return true;
     auto* context = static_cast<GdkDragContext*>(g_value_get_object(&values[1]));
     int x = g_value_get_int(&values[2]), y = g_value_get_int(&values[3]);
+    bool drop = hint->signal_id == g_signal_lookup("drag-drop", GTK_TYPE_WIDGET);
+    if (!drop) w->pointer_ = {context, x, y};
     if (w->drag_ != context) return true;
-    if (hint->signal_id == g_signal_lookup("drag-drop", GTK_TYPE_WIDGET)) {
+    if (drop) {
       w->drag_ = nullptr;
       w->app_->emit(kDragDrop, to_text(json{{"paths", std::move(w->drag_paths_)}, {"position", w->drag_position(x, y)}}));
     } else {
@@ -648,6 +650,9 @@ class Window final : public Backend {
     if (paths.empty() || w->drag_ == context) return;
     w->drag_ = context;
     w->drag_paths_ = paths;
+    // Data asked for while the pointer moves comes with no position of its
+    // own (GTK gives 0,0): the enter is where the last motion was.
+    if (w->pointer_.context == context) x = w->pointer_.x, y = w->pointer_.y;
     w->app_->emit(kDragEnter, to_text(json{{"paths", std::move(paths)}, {"position", w->drag_position(x, y)}}));
   }
 
@@ -707,6 +712,10 @@ class Window final : public Backend {
   std::shared_ptr<Page> frame_page_;
   GdkDragContext* drag_ = nullptr;  // the drag of files over the window, once its paths are known
   json drag_paths_;
+  struct {
+    GdkDragContext* context = nullptr;
+    int x = 0, y = 0;
+  } pointer_;  // where the last motion over the view was, of which drag
   TestHooks hooks_ = TestHooks::from_environment();
   std::atomic<bool> open_ = false;  // window_ is the main loop's own
   bool running_ = false;

@@ -201,6 +201,15 @@ constexpr std::string_view kPagePrelude = R"js(
 const I = window.__CORVANTIS_INTERNALS__;
 const report = (o) => window.webkit.messageHandlers.corvantisTest.postMessage(JSON.stringify(o));
 const settle = (p) => p.then((ok) => ({ ok }), (error) => ({ error }));
+// Polls until `find` gives something; the bound only ends a broken run.
+const until = async (find) => {
+  for (let i = 0; i < 3000; i++) {
+    const found = await find();
+    if (found) return found;
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  throw new Error("not shown: " + find);
+};
 )js";
 
 }  // namespace

@@ -68,8 +68,8 @@ class Program {
 
 // The environment of a window run with its own folders under `dir`, whose
 // page runs `script_body` (saved as `name` in `dir`) and reports on standard
-// error. The script may use I for the bridge, report() for the test and
-// settle() for a call's outcome. `frame_script_body`, when given, runs the
+// error. The script may use I for the bridge, report() for the test,
+// settle() for a call's outcome and until() to poll for a state. `frame_script_body`, when given, runs the
 // same way in every frame inside the page.
 std::map<std::string, std::string> window_env(const TempDir& dir, const std::string& name, std::string_view script_body,
                                               std::string_view frame_script_body = {});

@@ -311,9 +311,9 @@ else if (!sessionStorage.getItem("left")) {
   EXPECT_EQ(r["event"], 1) << r;
 }
 
-// A site's pairing request to the agent on `port`, as its browser sends it;
+// One request of a site to the agent on `port`, as its browser sends it;
 // the agent's answer, head and body.
-std::string ask_to_pair(int port, const std::string& origin) {
+std::string agent_request(int port, const std::string& line, const std::string& origin, const std::string& extra = {}) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -324,8 +324,8 @@ std::string ask_to_pair(int port, const std::string& origin) {
   std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
     std::string host = "127.0.0.1:" + std::to_string(port);
-    std::string request = "POST /v1/pair HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin +
-                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    std::string request = line + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin + "\r\n" + extra +
+                          "Content-Length: 0\r\nConnection: close\r\n\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
       char buffer[4096];
       for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
@@ -335,26 +335,27 @@ std::string ask_to_pair(int port, const std::string& origin) {
   return answer;
 }
 
+json answer_body(const std::string& answer) {
+  auto end = answer.find("\r\n\r\n");
+  return json::parse(end == std::string::npos ? "" : answer.substr(end + 4), nullptr, false);
+}
+
 // The user has to see the code: a site's request brings the minimised
 // window forward before the page hears of it.
 TEST_F(Window, APairingRequestBringsTheMinimisedWindowForward) {
   Program program({}, env(R"js(
 const state = async () => ({ minimized: await I.invoke("plugin:window|is_minimized"),
                              visible: await I.invoke("plugin:window|is_visible") });
-// The window's state follows the display's answer; the bound only ends a broken run.
-const until = async (wanted) => {
-  for (let i = 0; i < 2000; i++) {
-    const now = await state();
-    if (now.minimized === wanted) return now;
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
-  return state();
-};
-I.listen("web-agent:pairing-request", async (e) => report({ request: e.payload, ...(await until(false)) }))
+// The window's state follows the display's answer.
+const minimized = (wanted) => until(async () => {
+  const now = await state();
+  return now.minimized === wanted && now;
+}).catch(state);
+I.listen("web-agent:pairing-request", async (e) => report({ request: e.payload, ...(await minimized(false)) }))
   .then(async () => {
     const status = await I.invoke("web_agent_status");
     report({ port: status.port, origin: status.builtinOrigins[0] });
-    report({ minimised: await until(true) });
+    report({ minimised: await minimized(true) });
   });
 )js",
                           {{"CORVANTIS_TEST_AGENT_PORTS", "0"}}));
@@ -362,13 +363,68 @@ I.listen("web-agent:pairing-request", async (e) => report({ request: e.payload, 
   ASSERT_TRUE(ready["port"].is_number()) << ready;
   ASSERT_TRUE(minimise_window_of(program.pid()));
   EXPECT_EQ(report(program, "minimised")["minimised"], json({{"minimized", true}, {"visible", true}}));
-  std::string answer = ask_to_pair(ready["port"].get<int>(), ready["origin"]);
+  std::string answer = agent_request(ready["port"].get<int>(), "POST /v1/pair", ready["origin"]);
   ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   json request = report(program, "request");
   EXPECT_EQ(request["request"]["origin"], ready["origin"]);
-  EXPECT_EQ(request["request"]["code"], json::parse(answer.substr(answer.find("\r\n\r\n") + 4))["code"]);
+  EXPECT_EQ(request["request"]["code"], answer_body(answer)["code"]);
   EXPECT_EQ(request["minimized"], false);
   EXPECT_EQ(request["visible"], true);
+}
+
+// The start page's prompt says what approving means; the agent tells nothing
+// when a paired site uses it, so the page reads the status again when the
+// window comes back and shows when the site last did.
+TEST_F(Window, StartPageSaysWhatApprovingMeansAndShowsLastUseWhenTheWindowComesBack) {
+  auto vars = env(R"js(
+const paired = () => document.querySelector(".pairings li span");
+(async () => {
+  // Shown once the page listens for requests.
+  await until(() => document.querySelector(".agent .state")?.textContent.includes("listening"));
+  const status = await I.invoke("web_agent_status");
+  report({ port: status.port, origin: status.builtinOrigins[0] });
+  const row = await until(() => document.querySelector(".pending"));
+  report({ prompt: row.textContent });
+  [...row.querySelectorAll("button")].find((b) => b.textContent === "Approve").click();
+  report({ paired: (await until(paired)).textContent });
+  await until(() => document.visibilityState === "hidden");
+  report({ hidden: true });
+  report({ used: (await until(() => !paired().textContent.includes("never") && paired())).textContent });
+})().catch((e) => report({ failed: String(e) }));
+)js",
+                  {{"CORVANTIS_TEST_AGENT_PORTS", "0"}});
+  Program program({}, vars);
+  json ready = report(program, "port");
+  ASSERT_TRUE(ready["port"].is_number()) << ready;
+  int port = ready["port"];
+  std::string origin = ready["origin"];
+  json asked = answer_body(agent_request(port, "POST /v1/pair", origin));
+  ASSERT_TRUE(asked.contains("code")) << asked;
+  json prompted = page_report(program, {"prompt", "failed"});
+  ASSERT_TRUE(prompted.contains("prompt")) << prompted;
+  std::string prompt = prompted["prompt"];
+  for (const std::string& part : std::vector<std::string>{origin + " asks to pair. Code " + asked["code"].get<std::string>(),
+                           "Approve only if the site shows this same code.",
+                           "the site can send HTTP and gRPC requests from this computer until you revoke it.",
+                           "The request stays open for two minutes after the site asked."})
+    EXPECT_NE(prompt.find(part), std::string::npos) << part << " in " << prompt;
+  json paired = page_report(program, {"paired", "failed"});
+  ASSERT_TRUE(paired.contains("paired")) << paired;
+  ASSERT_NE(paired["paired"].get<std::string>().find("(last used never)"), std::string::npos) << paired;
+  json collected = answer_body(agent_request(port, "GET /v1/pair/" + asked["pairingId"].get<std::string>(), origin));
+  ASSERT_EQ(collected["status"], "approved") << collected;
+
+  ASSERT_TRUE(minimise_window_of(program.pid()));
+  ASSERT_TRUE(page_report(program, {"hidden", "failed"}).contains("hidden"));
+  std::string token = collected["token"];
+  json hello = answer_body(agent_request(port, "GET /v1/hello", origin, "Authorization: Bearer " + token + "\r\n"));
+  ASSERT_FALSE(hello.is_discarded());
+  // A second start brings the window back.
+  Program second({}, vars);
+  EXPECT_EQ(second.wait(), 0);
+  json used = page_report(program, {"used", "failed"});
+  ASSERT_TRUE(used.contains("used")) << used;
+  EXPECT_EQ(used["used"].get<std::string>().rfind(origin + " (last used ", 0), 0u) << used;
 }
 
 // GTK and WebKitGTK come with the window module, loaded only for the window.
@@ -589,10 +645,13 @@ TEST_F(Window, DroppedFilesReachThePageAsEventsWithTheirPaths) {
   for (const auto& f : files) std::ofstream(f) << "x";
   Program program({}, env(R"js(
 const seen = [];
-const names = ["window://drag-enter", "window://drag-drop", "window://drag-leave"];
+const positions = {};
+const names = ["window://drag-enter", "window://drag-over", "window://drag-drop", "window://drag-leave"];
 Promise.all(names.map((name) => I.listen(name, (e) => {
+  positions[e.event.slice(14)] = e.payload && e.payload.position;
+  if (e.event === "window://drag-over") return;
   seen.push({ event: e.event, paths: e.payload && e.payload.paths, hasPosition: !!(e.payload && e.payload.position) });
-  if (e.event === "window://drag-drop") report({ seen, href: location.href });
+  if (e.event === "window://drag-drop") report({ seen, positions, href: location.href });
 }))).then(async () => report({ at: await I.invoke("plugin:window|inner_position") }));
 )js",
                           {{"DISPLAY", display.name()}}));
@@ -607,6 +666,13 @@ Promise.all(names.map((name) => I.listen(name, (e) => {
   EXPECT_EQ(r["seen"], json::array({{{"event", "window://drag-enter"}, {"paths", paths}, {"hasPosition", true}},
                                     {{"event", "window://drag-drop"}, {"paths", paths}, {"hasPosition", true}}}));
   EXPECT_EQ(r["href"], "corvantis-app://localhost/index.html");
+  // Each event is where the pointer is: it enters the view from the source
+  // at the bottom right and drops where it last moved.
+  json positions = r["positions"];
+  EXPECT_GT(positions["enter"]["x"].get<int>(), 500) << positions;
+  EXPECT_GT(positions["enter"]["y"].get<int>(), 300) << positions;
+  EXPECT_EQ(positions["over"], positions["drop"]);
+  EXPECT_EQ(positions["drop"]["y"], 300) << positions;
 }
 
 TEST_F(Window, WindowCannotShrinkBelowItsMinimum) {

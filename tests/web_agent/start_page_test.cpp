@@ -14,16 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-// Polls the page until `find` gives something; the bound only ends a broken run.
 constexpr std::string_view kScript = R"js(
-const until = async (find) => {
-  for (let i = 0; i < 3000; i++) {
-    const found = find();
-    if (found) return found;
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
-  throw new Error("not shown: " + find);
-};
 const button = (selector, label) => [...document.querySelectorAll(selector)].find((b) => b.textContent === label);
 (async () => {
   const state = await until(() => {

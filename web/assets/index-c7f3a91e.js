@@ -29,13 +29,28 @@ function render(title, detail) {
   root.replaceChildren(card);
 }
 
+// A site's request stays open this long after it asked; the agent then drops it.
+const requestLifetimeMs = 120000;
+
+// What the last failed action said; it stays through the re-reads that follow.
+let notice = "";
+
 function agentSection(bridge, status, refresh) {
   const section = element("section", "agent");
   section.append(element("h2", "", "Browser agent"));
+  // A failed answer means the state moved on without us (a request that ran
+  // out, say): what is shown is read again.
   const act = (command, args) =>
-    bridge.invoke(command, args).then(refresh, (error) => {
-      message.textContent = String(error);
-    });
+    bridge.invoke(command, args).then(
+      () => {
+        notice = "";
+        return refresh();
+      },
+      (error) => {
+        notice = String(error);
+        return refresh();
+      },
+    );
 
   const state = element("p", "state");
   if (!status.enabled) state.textContent = "Off.";
@@ -53,6 +68,13 @@ function agentSection(bridge, status, refresh) {
       element("strong", "code", pending.code),
       button("Approve", () => act("web_agent_answer_pairing", { id: pending.id, approve: true })),
       button("Deny", () => act("web_agent_answer_pairing", { id: pending.id, approve: false })),
+      element(
+        "p",
+        "meaning",
+        "Approve only if the site shows this same code. Once approved, the site can send HTTP and gRPC " +
+          "requests from this computer until you revoke it. The request stays open for two minutes after the " +
+          "site asked.",
+      ),
     );
     section.append(row);
   }
@@ -70,9 +92,32 @@ function agentSection(bridge, status, refresh) {
   if (status.pairings.length === 0) list.append(element("li", "none", "No paired sites."));
   section.append(element("h3", "", "Paired sites"), list);
 
-  const message = element("p", "message");
-  section.append(message);
+  section.append(element("p", "message", notice));
   return section;
+}
+
+// Re-reads the status when each listed request runs out; the page first sees
+// a request just after the site asked, so its timer ends no earlier than the
+// request does.
+const expiryTimers = new Map();
+
+function watchExpiry(pending, refresh) {
+  const ids = new Set(pending.map((p) => p.id));
+  for (const [id, timer] of expiryTimers) {
+    if (ids.has(id)) continue;
+    clearTimeout(timer);
+    expiryTimers.delete(id);
+  }
+  for (const id of ids) {
+    if (expiryTimers.has(id)) continue;
+    expiryTimers.set(
+      id,
+      setTimeout(() => {
+        expiryTimers.delete(id);
+        refresh();
+      }, requestLifetimeMs + 250),
+    );
+  }
 }
 
 async function start() {
@@ -91,20 +136,33 @@ async function start() {
   }
   render(name, `Version ${version}`);
 
+  // Only the newest read is shown, however the answers come back.
+  let reads = 0;
   const refresh = async () => {
+    const read = ++reads;
     try {
       const status = await bridge.invoke("web_agent_status");
+      if (read !== reads) return;
+      watchExpiry(status.pending, refresh);
       const card = element("main", "card");
       card.append(...header(name, `Version ${version}`), agentSection(bridge, status, refresh));
       root.replaceChildren(card);
     } catch (error) {
-      render(name, String(error));
+      if (read === reads) render(name, String(error));
     }
   };
+  // Each event only says something changed; the status says what. Listening
+  // comes first, so that no change after the first read is missed.
+  await Promise.all(
+    ["web-agent:changed", "web-agent:pairing-request"].map((event) => bridge.listen(event, refresh).catch(() => {})),
+  );
+  // The agent tells nothing when a paired site uses it: "last used" is read
+  // again whenever the window is shown or focused.
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "visible") refresh();
+  });
+  window.addEventListener("focus", refresh);
   await refresh();
-  // Each event only says something changed; the status says what.
-  bridge.listen("web-agent:changed", refresh).catch(() => {});
-  bridge.listen("web-agent:pairing-request", refresh).catch(() => {});
 }
 
 start();
