@@ -126,6 +126,8 @@ TEST(FolderRead, GivesTextNullOrTheSentence) {
   tree.file("outside/secret.yaml", "secret");
   tree.link("a/to-file.yaml", tree.path("outside/secret.yaml"));
   tree.link("a/to-dir", tree.path("outside"));
+  tree.file("a/real/x.yaml", "near");
+  tree.link("a/near", "real");  // relative, and inside the folder: still a link
   tree.file("plain", "x");
 
   EXPECT_EQ(read(tree.root(), "a/ok.yaml").value(), "\xef\xbb\xbfname: x\r\n");
@@ -142,6 +144,7 @@ TEST(FolderRead, GivesTextNullOrTheSentence) {
       {"a/pipe.yaml", tree.path("a/pipe.yaml") + ": Not a regular file"},
       {"a/to-file.yaml", tree.path("a/to-file.yaml") + " is a link; linked folders are not followed."},
       {"a/to-dir/secret.yaml", tree.path("a/to-dir") + " is a link; linked folders are not followed."},
+      {"a/near/x.yaml", tree.path("a/near") + " is a link; linked folders are not followed."},
       {"plain/x.yaml", tree.path("plain/x.yaml") + ": Not a directory"},
   };
   for (const auto& c : failures) EXPECT_EQ(error_of(read(tree.root(), c.path)), c.error) << c.path;
@@ -240,6 +243,10 @@ TEST(FolderWrite, CreatesReplacesAndLeavesNoTemporaryFile) {
   tree.link("not-yet/away.yaml", tree.path("outside/victim"));
   EXPECT_EQ(error_of(write(root, "away/x.yaml", "x")), root + "/away is a link; linked folders are not followed.");
   EXPECT_EQ(error_of(write(root, "away.yaml", "x")), root + "/away.yaml is a link; linked folders are not followed.");
+  tree.dir("not-yet/real");
+  tree.link("not-yet/near", "real");
+  EXPECT_EQ(error_of(write(root, "near/x.yaml", "x")), root + "/near is a link; linked folders are not followed.");
+  EXPECT_FALSE(tree.exists("not-yet/real/x.yaml"));
   EXPECT_EQ(error_of(write(root, "notes/x.yaml", "x")), root + "/notes/x.yaml: Not a directory");
   EXPECT_EQ(error_of(write(root, "new", "x")), root + "/new: Is a directory");
   EXPECT_FALSE(tree.exists("outside/x.yaml"));
