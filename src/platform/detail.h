@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -147,5 +148,48 @@ using corvantis::json::to_text;
 
 // A whole number that is not negative, however the JSON value stores it.
 std::optional<std::uint64_t> unsigned_value(const nlohmann::json& value);
+
+
+namespace headless {
+
+// The longest line read. A request carrying the agent's largest body (70 MiB,
+// as base64) fits with room to spare; a longer line is refused, not held.
+inline constexpr std::size_t kMaxLineBytes = 256 * 1024 * 1024;
+
+// One input line, read and decoded on the reader thread: a call to deliver,
+// or a refusal to write in its place.
+struct Request {
+  std::string id = "null";  // the id's own text, or null when it could not be read
+  std::string command;
+  nlohmann::json args = nlohmann::json::object();
+  std::optional<std::string> refusal;
+};
+
+// The id's own text when the line holds a readable string or number id.
+std::optional<std::string> id_text(std::string_view line);
+Request decode(std::string_view line);
+
+// Standard input cut into lines, each bounded and decoded as it is read.
+class LineReader {
+ public:
+  // Takes the bytes of one read; each whole line goes to `on_line`.
+  void feed(std::string_view data, const std::function<void(Request)>& on_line);
+  // End of input: a last line without a line feed counts too.
+  void finish(const std::function<void(Request)>& on_line);
+
+ private:
+  static void take(std::string_view line, const std::function<void(Request)>& on_line);
+  static std::string too_long();
+  // What was read of a refused line may still show the id.
+  static Request refusal(std::string_view line, std::string message);
+  // Refuses the line under way and skips the rest of it.
+  void give_up(std::string message, const std::function<void(Request)>& on_line);
+
+  std::string pending_;
+  std::size_t scanned_ = 0;  // bytes of `pending_` known to hold no line feed
+  bool discarding_ = false;  // inside a refused line, up to its line feed
+};
+
+}  // namespace headless
 
 }  // namespace corvantis::platform

@@ -82,11 +82,6 @@ asio::awaitable<Result<T>> run_execution(Execution& execution, const std::shared
   co_return result;
 }
 
-struct StreamSend {
-  std::string call_id;
-  http_exec::HttpRequest request;
-};
-
 // "callId" at the level of the request's own keys, which are decoded after
 // the closing brace from what was set aside.
 class StreamSendVisitor final : public json::StructVisitor {
@@ -120,18 +115,20 @@ class StreamSendVisitor final : public json::StructVisitor {
   StreamSend send;
 };
 
+const std::array<json::Field<StreamCancel>, 1> kCancelFields{{{"callId", json::member<&StreamCancel::call_id>, true}}};
+const json::RecordSpec<StreamCancel> kCancelSpec{"StreamCancel", kCancelFields, true};
+
+}  // namespace
+
 Result<StreamSend> read_stream_send(json::Reader& in) {
   StreamSendVisitor visitor;
   CORVANTIS_TRY(in.record("struct StreamSend", visitor, false));
   return std::move(visitor.send);
 }
 
-struct StreamCancel {
-  std::string call_id;
-};
-const std::array<json::Field<StreamCancel>, 1> kCancelFields{{{"callId", json::member<&StreamCancel::call_id>, true}}};
-const json::RecordSpec<StreamCancel> kCancelSpec{"StreamCancel", kCancelFields, true};
 Result<StreamCancel> read_stream_cancel(json::Reader& in) { return json::read_record(in, kCancelSpec); }
+
+namespace {
 
 std::string call_key(const std::string& origin, const std::string& call_id) { return "agent|" + origin + "|" + call_id; }
 

@@ -1,4 +1,4 @@
-// The streamed answer of "/v1/execute-stream".
+// The streamed routes: their bodies, and the streamed answer of "/v1/execute-stream".
 #pragma once
 
 #include <memory>
@@ -8,6 +8,17 @@
 #include "web_agent/server.h"
 
 namespace corvantis::web_agent::detail {
+
+// The request with "callId" beside its own keys, and the call to cancel.
+struct StreamSend {
+  std::string call_id;
+  http_exec::HttpRequest request;
+};
+struct StreamCancel {
+  std::string call_id;
+};
+Result<StreamSend> read_stream_send(json::Reader& in);
+Result<StreamCancel> read_stream_cancel(json::Reader& in);
 
 // Head at once, lines as they come; owns the registration of the call.
 Response execute_stream(std::shared_ptr<Agent> agent, std::shared_ptr<Execution> execution, const std::string& origin,
