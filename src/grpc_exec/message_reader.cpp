@@ -23,6 +23,7 @@ using F = pb::FieldDescriptor;
 
 // One value of a body that our reader has accepted: well formed, and nested
 // no deeper than its limit, so building and walking it may recurse.
+struct Member;
 struct Value {
   enum class Kind { null, boolean, number, string, array, object };
   Kind kind = Kind::null;
@@ -30,7 +31,12 @@ struct Value {
   std::string_view raw;  // the value's own text
   std::string string;
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  // Not pairs: clang refuses a pair of a type still being defined.
+  std::vector<Member> members;
+};
+struct Member {
+  std::string key;
+  Value value;
 };
 
 class TreeBuilder {
@@ -54,7 +60,7 @@ class TreeBuilder {
           std::string key = string();
           space();
           ++i_;  // the colon
-          v.members.emplace_back(std::move(key), value());
+          v.members.push_back({std::move(key), value()});
           if (s_[space_at()] == '}') break;
           ++i_;  // the comma
         }
