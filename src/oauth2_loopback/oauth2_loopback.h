@@ -1,8 +1,9 @@
 // The OAuth 2 loopback redirect listener: listens on the callback URL's port
 // of this computer, has the browser open the authorization URL, waits for the
-// browser to come back to the callback path, answers it with a page that
-// tells the user to close the tab, and hands back the callback's query
-// parameters (the code and state, or the provider's error).
+// browser to come back to the callback path (with the authorization URL's
+// "state", when it has one), answers it with a page that tells the user to
+// close the tab, and hands back the callback's query parameters (the code
+// and state, or the provider's error).
 //
 // Each call owns its listener for exactly its own duration. The parameters
 // carry the authorization code, so they go to the caller and nowhere else.
