@@ -148,6 +148,58 @@ std::vector<int> unknown_numbers(const Message& m, const F& field) {
   return out;
 }
 
+// A fraction of a second as the converter writes it: none, or 3, 6 or 9 digits.
+void append_nanos(std::string& out, std::int32_t nanos) {
+  if (nanos == 0) return;
+  char buffer[16];
+  if (nanos % 1000000 == 0) std::snprintf(buffer, sizeof buffer, ".%03d", nanos / 1000000);
+  else if (nanos % 1000 == 0) std::snprintf(buffer, sizeof buffer, ".%06d", nanos / 1000);
+  else std::snprintf(buffer, sizeof buffer, ".%09d", nanos);
+  out += buffer;
+}
+
+// Ten thousand years either way, the range the converter writes.
+constexpr std::int64_t max_duration_seconds = 315576000000;
+
+bool append_duration(std::string& out, std::int64_t seconds, std::int32_t nanos) {
+  if (seconds < -max_duration_seconds || seconds > max_duration_seconds || nanos <= -1000000000 || nanos >= 1000000000) {
+    return false;
+  }
+  out += '"';
+  if (seconds < 0 || nanos < 0) out += '-';
+  out += std::to_string(seconds < 0 ? -seconds : seconds);
+  append_nanos(out, nanos < 0 ? -nanos : nanos);
+  out += "s\"";
+  return true;
+}
+
+// Years 1 to 9999, in UTC.
+bool append_timestamp(std::string& out, std::int64_t seconds, std::int32_t nanos) {
+  constexpr std::int64_t first = -62135596800;  // 0001-01-01T00:00:00Z
+  constexpr std::int64_t last = 253402300799;   // 9999-12-31T23:59:59Z
+  if (seconds < first || seconds > last || nanos < 0 || nanos >= 1000000000) return false;
+  const std::int64_t days = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
+  const std::int64_t in_day = seconds - days * 86400;
+  // Days since 1970 to a civil date (Howard Hinnant's algorithm).
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char buffer[64];  // room for any int, to keep the compiler sure
+  std::snprintf(buffer, sizeof buffer, "\"%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(year), static_cast<int>(month),
+                static_cast<int>(day), static_cast<int>(in_day / 3600), static_cast<int>(in_day / 60 % 60),
+                static_cast<int>(in_day % 60));
+  out += buffer;
+  append_nanos(out, nanos);
+  out += "Z\"";
+  return true;
+}
+
 class JsonWriter {
  public:
   JsonWriter(const Schema& schema, bool emit_default_values) : schema_(schema), defaults_(emit_default_values) {}
@@ -345,17 +397,36 @@ class JsonWriter {
 
   Result<void> well_known(const Message& m, std::string& out) {
     const auto& type = *m.GetDescriptor();
-    if (type.well_known_type() == pb::Descriptor::WELLKNOWNTYPE_DURATION) {
-      // The converter writes one whose signs disagree as a wrong number.
-      const auto* r = m.GetReflection();
-      const auto seconds = r->GetInt64(m, type.FindFieldByNumber(1));
-      const auto nanos = r->GetInt32(m, type.FindFieldByNumber(2));
-      if ((seconds > 0 && nanos < 0) || (seconds < 0 && nanos > 0)) {
-        return fail(at_path() + "a Duration of " + std::to_string(seconds) + " seconds and " + std::to_string(nanos) +
-                    " nanoseconds has signs that disagree");
+    const auto* r = m.GetReflection();
+    switch (type.well_known_type()) {
+      case pb::Descriptor::WELLKNOWNTYPE_DURATION: {
+        const auto seconds = r->GetInt64(m, type.FindFieldByNumber(1));
+        const auto nanos = r->GetInt32(m, type.FindFieldByNumber(2));
+        // The converter writes one whose signs disagree as a wrong number.
+        if ((seconds > 0 && nanos < 0) || (seconds < 0 && nanos > 0)) {
+          return fail(at_path() + "a Duration of " + std::to_string(seconds) + " seconds and " + std::to_string(nanos) +
+                      " nanoseconds has signs that disagree");
+        }
+        if (append_duration(out, seconds, nanos)) return {};
+        break;  // out of range: the converter's error
       }
+      case pb::Descriptor::WELLKNOWNTYPE_TIMESTAMP:
+        if (append_timestamp(out, r->GetInt64(m, type.FindFieldByNumber(1)), r->GetInt32(m, type.FindFieldByNumber(2)))) {
+          return {};
+        }
+        break;
+      case pb::Descriptor::WELLKNOWNTYPE_DOUBLEVALUE:
+      case pb::Descriptor::WELLKNOWNTYPE_FLOATVALUE:
+      case pb::Descriptor::WELLKNOWNTYPE_INT64VALUE:
+      case pb::Descriptor::WELLKNOWNTYPE_UINT64VALUE:
+      case pb::Descriptor::WELLKNOWNTYPE_INT32VALUE:
+      case pb::Descriptor::WELLKNOWNTYPE_UINT32VALUE:
+      case pb::Descriptor::WELLKNOWNTYPE_BOOLVALUE:
+      case pb::Descriptor::WELLKNOWNTYPE_STRINGVALUE:
+      case pb::Descriptor::WELLKNOWNTYPE_BYTESVALUE: return value(m, *type.FindFieldByNumber(1), -1, out);
+      default: break;
     }
-    // Defaults add nothing to these, where the converter shows them at all.
+    // Defaults add nothing to the rest, where the converter shows them at all.
     pb::util::JsonPrintOptions options;
     std::string text;
     auto status = pb::util::BinaryToJsonString(schema_.resolver.get(), std::string(type_url_prefix) + "/" + type.full_name(),
