@@ -1,3 +1,5 @@
+// Serves the embedded web assets: decompresses table entries, resolves request
+// paths with their fallbacks and types, and adds the headers all of it carries.
 #include "app/assets.h"
 
 #include <brotli/decode.h>

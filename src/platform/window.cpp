@@ -15,12 +15,17 @@
 
 #include "json/reader.h"
 #include "platform/detail.h"
+#include "platform/window_parts.h"
 
 namespace corvantis::platform {
 
 namespace {
 
 using json = nlohmann::json;
+using gtk::follow_color_scheme;
+using gtk::position_of;
+using gtk::QueryContext;
+using gtk::WindowQuery;
 
 constexpr const char* kScheme = "corvantis-app";
 constexpr std::string_view kOrigin = "corvantis-app://localhost";
@@ -39,233 +44,6 @@ std::optional<std::string> read_file(const char* path) {
   out << in.rdbuf();
   return out.str();
 }
-
-json size_of(int width, int height, int scale) { return {{"width", width * scale}, {"height", height * scale}}; }
-json position_of(int x, int y, int scale) { return {{"x", x * scale}, {"y", y * scale}}; }
-
-json monitor_record(GdkMonitor* monitor) {
-  if (!monitor) return nullptr;
-  GdkRectangle geometry, work;
-  gdk_monitor_get_geometry(monitor, &geometry);
-  gdk_monitor_get_workarea(monitor, &work);
-  int scale = gdk_monitor_get_scale_factor(monitor);
-  const char* model = gdk_monitor_get_model(monitor);
-  return {{"name", model ? json(model) : json(nullptr)},
-          {"size", size_of(geometry.width, geometry.height, scale)},
-          {"position", position_of(geometry.x, geometry.y, scale)},
-          {"workArea", {{"position", position_of(work.x, work.y, scale)}, {"size", size_of(work.width, work.height, scale)}}},
-          {"scaleFactor", scale}};
-}
-
-// Whether GTK draws dark, read as the web view reads it for the page's
-// prefers-color-scheme: the dark preference, then a theme named dark
-// ("Adwaita-dark", or GTK_THEME's "Adwaita:dark").
-bool shows_dark() {
-  GtkSettings* settings = gtk_settings_get_default();
-  gboolean prefer_dark = false;
-  char* name = nullptr;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
-  bool dark = prefer_dark || (name && g_str_has_suffix(name, "-dark"));
-  g_free(name);
-  if (const char* theme = std::getenv("GTK_THEME"); !dark && theme)
-    dark = g_str_has_suffix(theme, ":dark") || g_str_has_suffix(theme, "-dark");
-  return dark;
-}
-
-// The desktop portal's color-scheme (1 dark, 2 light, 0 no preference) is the
-// desktop's own choice; GTK 3 does not read it, so we hand it to GTK, and the
-// window and the page follow it, now and when it changes.
-void apply_color_scheme(GVariant* value) {  // takes the reference
-  while (value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
-    GVariant* inner = g_variant_get_variant(value);
-    g_variant_unref(value);
-    value = inner;
-  }
-  if (!value) return;
-  if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
-    guint32 scheme = g_variant_get_uint32(value);
-    if (scheme == 1 || scheme == 2)
-      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", scheme == 1, nullptr);
-  }
-  g_variant_unref(value);
-}
-
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
-constexpr const char* kPortalSettings = "org.freedesktop.portal.Settings";
-constexpr const char* kAppearance = "org.freedesktop.appearance";
-
-void on_color_scheme_read(GObject* bus, GAsyncResult* result, gpointer) {
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
-  if (!reply) return;  // no portal: GTK's own settings stand
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  apply_color_scheme(value);
-  g_variant_unref(reply);
-}
-
-void on_setting_changed(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
-                        gpointer) {
-  const char* space = nullptr;
-  const char* key = nullptr;
-  GVariant* value = nullptr;
-  g_variant_get(parameters, "(&s&sv)", &space, &key, &value);
-  if (g_strcmp0(space, kAppearance) == 0 && g_strcmp0(key, "color-scheme") == 0)
-    apply_color_scheme(value);
-  else
-    g_variant_unref(value);
-}
-
-void on_session_bus(GObject*, GAsyncResult* result, gpointer) {
-  GDBusConnection* bus = g_bus_get_finish(result, nullptr);
-  if (!bus) return;
-  g_dbus_connection_signal_subscribe(bus, kPortal, kPortalSettings, "SettingChanged", kPortalPath, kAppearance,
-                                     G_DBUS_SIGNAL_FLAGS_NONE, &on_setting_changed, nullptr, nullptr);
-  g_dbus_connection_call(bus, kPortal, kPortalPath, kPortalSettings, "Read",
-                         g_variant_new("(ss)", kAppearance, "color-scheme"), G_VARIANT_TYPE("(v)"),
-                         G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &on_color_scheme_read, nullptr);
-}
-
-// Asks the portal without waiting for it; a desktop without a session bus is
-// not given one (GLib would start a bus of its own for us).
-void follow_color_scheme() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  bool has_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ||
-                 (runtime && g_file_test((std::string(runtime) + "/bus").c_str(), G_FILE_TEST_EXISTS));
-  if (has_bus) g_bus_get(G_BUS_TYPE_SESSION, nullptr, &on_session_bus, nullptr);
-}
-
-// What a window or webview query reads.
-struct QueryContext {
-  GtkWindow* window;
-  GtkWidget* widget;
-  GdkWindow* gdk;
-  WebKitWebView* view;
-  GdkWindowState state;
-  int scale;
-  GdkDisplay* display;
-  const json& args;
-  const std::string& label;
-  const WindowConfig& config;
-};
-
-struct WindowQuery {
-  std::string_view group;
-  std::string_view name;
-  json (*run)(const QueryContext&);
-  bool any_window = false;  // answered without a window or label check
-};
-
-json monitor_at(const QueryContext& q) {
-  auto coordinate = [&](const char* key) {
-    auto it = q.args.find(key);
-    return it != q.args.end() && it->is_number() ? it->get<double>() : 0.0;
-  };
-  double x = coordinate("x"), y = coordinate("y");
-  for (int i = 0; i < gdk_display_get_n_monitors(q.display); ++i) {
-    GdkMonitor* m = gdk_display_get_monitor(q.display, i);
-    GdkRectangle g;
-    gdk_monitor_get_geometry(m, &g);
-    int s = gdk_monitor_get_scale_factor(m);
-    if (x >= g.x * s && x < (g.x + g.width) * s && y >= g.y * s && y < (g.y + g.height) * s) return monitor_record(m);
-  }
-  return nullptr;
-}
-
-GdkRectangle frame_extents(const QueryContext& q) {
-  GdkRectangle frame{};
-  if (q.gdk) gdk_window_get_frame_extents(q.gdk, &frame);
-  return frame;
-}
-
-const WindowQuery kQueries[] = {
-    {"window", "get_all_windows", [](const QueryContext& q) { return json::array({q.label}); }, true},
-    {"webview", "get_all_webviews",
-     [](const QueryContext& q) { return json::array({{{"label", q.label}, {"windowLabel", q.label}}}); }, true},
-    {"webview", "webview_size",
-     [](const QueryContext& q) {
-       GtkAllocation a;
-       gtk_widget_get_allocation(GTK_WIDGET(q.view), &a);
-       return size_of(a.width, a.height, q.scale);
-     }},
-    {"webview", "webview_position",
-     [](const QueryContext& q) {
-       GtkAllocation a;
-       gtk_widget_get_allocation(GTK_WIDGET(q.view), &a);
-       return position_of(a.x, a.y, q.scale);
-     }},
-    // Developer tools are off.
-    {"webview", "internal_toggle_devtools", [](const QueryContext&) { return json(nullptr); }},
-    {"window", "inner_size",
-     [](const QueryContext& q) {
-       int width, height;
-       gtk_window_get_size(q.window, &width, &height);
-       return size_of(width, height, q.scale);
-     }},
-    {"window", "outer_size",
-     [](const QueryContext& q) {
-       GdkRectangle f = frame_extents(q);
-       return size_of(f.width, f.height, q.scale);
-     }},
-    {"window", "outer_position",
-     [](const QueryContext& q) {
-       GdkRectangle f = frame_extents(q);
-       return position_of(f.x, f.y, q.scale);
-     }},
-    {"window", "inner_position",
-     [](const QueryContext& q) {
-       int x = 0, y = 0;
-       if (q.gdk) gdk_window_get_origin(q.gdk, &x, &y);
-       return position_of(x, y, q.scale);
-     }},
-    {"window", "is_maximized", [](const QueryContext& q) { return json(gtk_window_is_maximized(q.window) != 0); }},
-    {"window", "is_minimized", [](const QueryContext& q) { return json((q.state & GDK_WINDOW_STATE_ICONIFIED) != 0); }},
-    {"window", "is_fullscreen",
-     [](const QueryContext& q) { return json((q.state & GDK_WINDOW_STATE_FULLSCREEN) != 0); }},
-    {"window", "is_always_on_top", [](const QueryContext& q) { return json((q.state & GDK_WINDOW_STATE_ABOVE) != 0); }},
-    {"window", "is_focused", [](const QueryContext& q) { return json(gtk_window_is_active(q.window) != 0); }},
-    {"window", "is_visible", [](const QueryContext& q) { return json(gtk_widget_get_visible(q.widget) != 0); }},
-    {"window", "is_decorated", [](const QueryContext& q) { return json(gtk_window_get_decorated(q.window) != 0); }},
-    {"window", "is_resizable", [](const QueryContext& q) { return json(gtk_window_get_resizable(q.window) != 0); }},
-    {"window", "is_maximizable", [](const QueryContext& q) { return json(gtk_window_get_resizable(q.window) != 0); }},
-    {"window", "is_minimizable", [](const QueryContext& q) { return json(q.config.minimizable); }},
-    {"window", "is_closable", [](const QueryContext& q) { return json(gtk_window_get_deletable(q.window) != 0); }},
-    {"window", "is_enabled", [](const QueryContext& q) { return json(gtk_widget_is_sensitive(q.widget) != 0); }},
-    {"window", "title",
-     [](const QueryContext& q) {
-       const char* title = gtk_window_get_title(q.window);
-       return json(title ? title : "");
-     }},
-    {"window", "scale_factor", [](const QueryContext& q) { return json(static_cast<double>(q.scale)); }},
-    {"window", "theme", [](const QueryContext&) { return json(shows_dark() ? "dark" : "light"); }},
-    {"window", "internal_toggle_maximize",
-     [](const QueryContext& q) {
-       if (gtk_window_get_resizable(q.window))
-         gtk_window_is_maximized(q.window) ? gtk_window_unmaximize(q.window) : gtk_window_maximize(q.window);
-       return json(nullptr);
-     }},
-    {"window", "current_monitor",
-     [](const QueryContext& q) {
-       return monitor_record(q.gdk ? gdk_display_get_monitor_at_window(q.display, q.gdk) : nullptr);
-     }},
-    {"window", "primary_monitor",
-     [](const QueryContext& q) { return monitor_record(gdk_display_get_primary_monitor(q.display)); }},
-    {"window", "available_monitors",
-     [](const QueryContext& q) {
-       json list = json::array();
-       for (int i = 0; i < gdk_display_get_n_monitors(q.display); ++i)
-         list.push_back(monitor_record(gdk_display_get_monitor(q.display, i)));
-       return list;
-     }},
-    {"window", "monitor_from_point", &monitor_at},
-    {"window", "cursor_position",
-     [](const QueryContext& q) {
-       int x = 0, y = 0;
-       if (GdkSeat* seat = gdk_display_get_default_seat(q.display))
-         gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
-       return position_of(x, y, q.scale);
-     }},
-};
 
 // Test hooks: inert unless the environment names them; pages cannot set them.
 struct TestHooks {
@@ -456,9 +234,10 @@ class Window final : public Backend {
   }
 
   Result<json> window_command(std::string_view group, std::string_view command, const json& args) override {
-    auto query = std::find_if(std::begin(kQueries), std::end(kQueries),
+    auto queries = gtk::window_queries();
+    auto query = std::find_if(queries.begin(), queries.end(),
                               [&](const WindowQuery& q) { return q.group == group && q.name == command; });
-    if (query == std::end(kQueries)) return fail("window not found");
+    if (query == queries.end()) return fail("window not found");
     std::string label = page_->window_label();
     if (!query->any_window) {
       if (auto l = args.find("label"); l != args.end() && l->is_string() && *l != label)

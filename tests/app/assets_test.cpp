@@ -1,3 +1,5 @@
+// The asset table against web/, and how requests resolve against it and
+// against small tables of the tests' own.
 #include "app/assets.h"
 
 #include <brotli/encode.h>

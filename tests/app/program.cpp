@@ -1,3 +1,5 @@
+// The program driver for tests: starts the built program with pipes and an
+// environment, reads its lines and the page's reports.
 #include "program.h"
 
 #include <fcntl.h>
