@@ -5,6 +5,7 @@
 // handle per call) against the same loopback server.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -74,6 +75,37 @@ double peak_rss_mib(int pid) {
   return 0;
 }
 
+// The context switches of a process so far, all its threads together.
+double context_switches(int pid) {
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+        total += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+  }
+  return total;
+}
+
+// CPU time of a process so far in µs, all its threads together.
+double cpu_us(int pid) {
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    double ns = 0;
+    schedstat >> ns;
+    total += ns / 1000;
+  }
+  return total;
+}
+
+// The context switches of the calling thread so far.
+double thread_context_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+}
+
 // One call per iteration through a program started once; the reply line is
 // read whole, as a client of the pipe does.
 void BM_HeadlessExecuteHttp(benchmark::State& state, const std::string& path) {
@@ -81,6 +113,10 @@ void BM_HeadlessExecuteHttp(benchmark::State& state, const std::string& path) {
   Program program({"--headless"}, {{"XDG_RUNTIME_DIR", dir.path()}});
   const std::string line =
       R"({"id":1,"cmd":"execute_http","args":{"request":{"method":"GET","url":")" + server().url(path) + R"("}}})";
+  // The first call starts the engine's threads; switches are counted after it.
+  program.send(line);
+  program.line(std::chrono::seconds(60));
+  double switches = context_switches(program.pid()), cpu = cpu_us(program.pid());
   for (auto _ : state) {
     program.send(line);
     auto reply = program.line(std::chrono::seconds(60));
@@ -90,11 +126,14 @@ void BM_HeadlessExecuteHttp(benchmark::State& state, const std::string& path) {
     }
     benchmark::DoNotOptimize(reply);
   }
+  state.counters["switches_per_call"] = (context_switches(program.pid()) - switches) / state.iterations();
+  state.counters["program_cpu_us_per_call"] = (cpu_us(program.pid()) - cpu) / state.iterations();
   state.counters["peak_rss_MiB"] = peak_rss_mib(program.pid());
 }
 
 void BM_BareCurl(benchmark::State& state, const std::string& path) {
   const std::string url = server().url(path);
+  double switches = thread_context_switches();
   for (auto _ : state) {
     std::string body;
     CURL* easy = curl_easy_init();
@@ -109,6 +148,7 @@ void BM_BareCurl(benchmark::State& state, const std::string& path) {
     }
     benchmark::DoNotOptimize(body);
   }
+  state.counters["switches_per_call"] = (thread_context_switches() - switches) / state.iterations();
 }
 
 BENCHMARK_CAPTURE(BM_HeadlessExecuteHttp, body_1KiB, std::string("/bytes/1024"))

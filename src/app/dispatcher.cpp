@@ -225,11 +225,30 @@ void run_web_agent_set_extra_origins(Call& call) {
   call.reply.resolve(web_agent::to_json_text(agent->status()));
 }
 
+// How much text a JSON value holds, counted no further than `bound`: enough
+// to tell a small request from one whose decoding takes a while.
+std::size_t text_weight(const nlohmann::json& value, std::size_t bound) {
+  if (value.is_string()) return value.get_ref<const std::string&>().size();
+  if (!value.is_structured()) return 8;
+  std::size_t total = 0;
+  for (auto it = value.begin(); it != value.end() && total <= bound; ++it) {
+    if (value.is_object()) total += it.key().size();
+    total += text_weight(*it, bound - std::min(total, bound)) + 1;
+  }
+  return total;
+}
+
+std::size_t request_weight(const platform::Payload& payload) {
+  if (payload.bytes) return payload.bytes->size();
+  auto request = payload.value.is_object() ? payload.value.find("request") : payload.value.end();
+  return request == payload.value.end() ? 0 : text_weight(*request, http_exec::kHandOverBytes);
+}
+
 using Runs = Command::Runs;
 
 constexpr Command kCommands[] = {
-    {"execute_http", Runs::task, &run_execute_http},
-    {"execute_http_stream", Runs::task, &run_execute_http_stream},
+    {"execute_http", Runs::http, &run_execute_http},
+    {"execute_http_stream", Runs::http, &run_execute_http_stream},
     {"cancel_http", Runs::inline_call, &run_cancel_http},
     {"execute_grpc", Runs::task, &run_execute_grpc},
     {"inspect_grpc_reflection", Runs::task, &run_inspect_grpc_reflection},
@@ -261,8 +280,14 @@ bool dispatch(Call& call) {
     found->run(call);
     return true;
   }
-  // The call moves into the task: its payload may be a large request body.
-  Runtime::instance().spawn([call = std::move(call), run = found->run]() mutable { run(call); });
+  bool http = found->runs == Runs::http;
+  std::size_t weight = http ? request_weight(call.payload) : 0;
+  // The call moves on: its payload may be a large request body.
+  auto body = [call = std::move(call), run = found->run]() mutable { run(call); };
+  if (http)
+    http_exec::hand_over(weight, std::move(body));
+  else
+    Runtime::instance().spawn(std::move(body));
   return true;
 }
 

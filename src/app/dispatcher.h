@@ -19,8 +19,10 @@ namespace corvantis::app {
 using platform::Args;
 
 // One command: its name, where it runs, and its body (decode, run, reply).
+// An HTTP call goes through the engine's hand-over: at once, unless its
+// request is large enough to want a task.
 struct Command {
-  enum class Runs { inline_call, task };
+  enum class Runs { inline_call, task, http };
   std::string_view name;
   Runs runs;
   void (*run)(platform::Call& call);

@@ -1,5 +1,9 @@
 #include "http_exec/http_exec.h"
 
+#include <new>
+
+#include "base/runtime.h"
+
 namespace corvantis::http_exec {
 
 namespace {
@@ -20,6 +24,16 @@ struct Feed {
   }
 };
 }  // namespace
+
+void hand_over(std::size_t request_bytes, std::function<void()> start) {
+  if (request_bytes > kHandOverBytes) return Runtime::instance().spawn(std::move(start));
+  // As on a worker, a call that cannot get its memory fails alone: what it
+  // holds (a reply handle among it) answers as `start` is dropped.
+  try {
+    start();
+  } catch (const std::bad_alloc&) {
+  }
+}
 
 void execute_http(HttpRequest request, Done done) { execute(std::move(request), std::move(done)); }
 
