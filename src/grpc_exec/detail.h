@@ -250,16 +250,20 @@ Result<SchemaPtr> reflected_pool(grpc::Channel& channel, const std::vector<std::
 using FileMap = std::map<std::string, google::protobuf::FileDescriptorProto>;
 Result<void> add_files(FileMap& files, const std::vector<std::string>& encoded);
 std::vector<google::protobuf::FileDescriptorProto> dependency_order(FileMap files);
-Result<SchemaPtr> pool_from_files(const std::vector<google::protobuf::FileDescriptorProto>& files);
+// With `leave_out_refused`, a file the pool refuses is left out and the
+// others are built.
+Result<SchemaPtr> pool_from_files(const std::vector<google::protobuf::FileDescriptorProto>& files,
+                                  bool leave_out_refused = false);
 
 // Placeholders for what reflection never supplies.
 std::map<std::string, bool> type_references(const FileMap& files);  // key form → referenced as enum
 void add_placeholders(FileMap& files);
 // Puts right what servers that rebuild their files from packages send: no
 // imports, made-up file names for well-known types, proto2 files marked
-// proto3, extensions copied into the messages they extend, extension ranges
-// that end a number short, map entries not named after their fields. Returns whether anything changed; meant for a
-// set the pool has refused as sent.
+// proto3, extensions copied into the messages they extend, extensions
+// declared in a message written as its fields, extension ranges that end a
+// number short, map entries not named after their fields. Returns whether
+// anything changed; meant for a set the pool has refused as sent.
 bool repair_files(FileMap& files);
 // Whether the pool is sure to refuse the set as sent: a file without imports
 // uses a type that only other files define.

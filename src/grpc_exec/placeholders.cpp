@@ -202,13 +202,20 @@ bool has_proto2_features(const pb::FileDescriptorProto& file) {
 }
 
 // Drops fields named like extensions (a copy of an extension inside the
-// message it extends) and names map entries after their fields.
+// message it extends), makes extensions of fields that name what they
+// extend (an extension declared inside the message) and names map entries
+// after their fields.
 bool repair_message(pb::DescriptorProto& message) {
   bool changed = false;
   auto* fields = message.mutable_field();
   const auto before = fields->size();
+  for (const auto& field : *fields) {
+    if (!field.extendee().empty() && !field.name().starts_with(".")) *message.add_extension() = field;
+  }
   fields->erase(std::remove_if(fields->begin(), fields->end(),
-                               [](const pb::FieldDescriptorProto& field) { return field.name().starts_with("."); }),
+                               [](const pb::FieldDescriptorProto& field) {
+                                 return field.name().starts_with(".") || !field.extendee().empty();
+                               }),
                 fields->end());
   changed = changed || fields->size() != before;
   for (auto& field : *fields) {

@@ -186,18 +186,19 @@ bool has_deep_option(const pb::Message& message) {
 }
 }  // namespace
 
-Result<SchemaPtr> pool_from_files(const std::vector<pb::FileDescriptorProto>& files) {
+Result<SchemaPtr> pool_from_files(const std::vector<pb::FileDescriptorProto>& files, bool leave_out_refused) {
   auto schema = std::make_shared<Schema>();
   schema->pool = std::make_unique<pb::DescriptorPool>();
   for (const auto& file : files) {
+    std::string error;
     if (has_deep_option(file)) {
-      return fail(text::lossy_utf8(file.name()) + ": an option value nests deeper than " +
-                  std::to_string(max_definition_nesting) + " levels");
+      error = text::lossy_utf8(file.name()) + ": an option value nests deeper than " +
+              std::to_string(max_definition_nesting) + " levels";
+    } else if (PoolErrors errors; schema->pool->BuildFileCollectingErrors(file, &errors) == nullptr) {
+      error = text::lossy_utf8(errors.text.empty() ? "the file " + file.name() + " was not accepted" : errors.text);
     }
-    PoolErrors errors;
-    if (schema->pool->BuildFileCollectingErrors(file, &errors) == nullptr) {
-      return fail(text::lossy_utf8(errors.text.empty() ? "the file " + file.name() + " was not accepted" : errors.text));
-    }
+    // Files that import a file left out are refused in turn, as they come.
+    if (!error.empty() && !leave_out_refused) return fail(std::move(error));
   }
   schema->factory = std::make_unique<pb::DynamicMessageFactory>(schema->pool.get());
   schema->resolver.reset(pb::util::NewTypeResolverForDescriptorPool(type_url_prefix, schema->pool.get()));
@@ -281,13 +282,24 @@ Result<SchemaPtr> reflected_pool(grpc::Channel& channel, const std::vector<std::
   if (sure_refused) {
     if (auto schema = repaired(files); schema && *schema) return std::move(*schema);
   }
-  FileMap as_sent = sure_refused ? FileMap() : files;
+  FileMap as_sent = files;
   add_placeholders(files);
   auto schema = pool_from_files(dependency_order(std::move(files)));
   if (schema) return schema;
-  if (sure_refused) return fail("Invalid descriptors from gRPC reflection: " + schema.error());
-  if (auto second = repaired(std::move(as_sent)); second && *second) return std::move(*second);
-  return fail("Invalid descriptors from gRPC reflection: " + schema.error());
+  const std::string refused = "Invalid descriptors from gRPC reflection: " + schema.error();
+  if (!sure_refused) {
+    if (auto second = repaired(as_sent); second && *second) return std::move(*second);
+  }
+  // A file that no repair mends does not hide the services of the others:
+  // it is left out, with the files that import it, as long as one of the
+  // services asked for remains.
+  repair_files(as_sent);
+  add_placeholders(as_sent);
+  auto partial = pool_from_files(dependency_order(std::move(as_sent)), true);
+  for (const auto& service : services) {
+    if (partial && (*partial)->pool->FindServiceByName(service) != nullptr) return partial;
+  }
+  return fail(refused);
 }
 
 }  // namespace corvantis::grpc_exec::detail

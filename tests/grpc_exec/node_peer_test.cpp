@@ -12,6 +12,8 @@ namespace corvantis::grpc_exec {
 namespace {
 
 using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::StartsWith;
 
 test::NodeGrpcServer& server() {
   static test::NodeGrpcServer instance;
@@ -29,13 +31,15 @@ GrpcRequest call(const std::string& method, const std::string& body) {
   return request;
 }
 
+// The file of test.odd.Odd is one no repair mends: the service is listed,
+// without methods, and the others are not hidden by it.
 TEST(NodePeer, InspectionListsEveryMethod) {
   ReflectionRequest request;
   request.target = server().target();
   request.plaintext = true;
   auto response = test::wait_for(&inspect, request);
   ASSERT_TRUE(response.ok()) << response.error();
-  EXPECT_THAT(response->serviceNames, ElementsAre("test.farm.Barn"));
+  EXPECT_THAT(response->serviceNames, ElementsAre("test.farm.Barn", "test.notes.Notes", "test.odd.Odd"));
   std::vector<std::string> methods;
   for (const auto& m : response->methods) {
     methods.push_back(m.methodName + " " + m.inputType + " " + m.outputType + " " +
@@ -43,7 +47,8 @@ TEST(NodePeer, InspectionListsEveryMethod) {
   }
   EXPECT_THAT(methods, ElementsAre("Get test.farm.Animal test.farm.Animal 00", "Count test.farm.Animal test.farm.Animal 01",
                                    "Gather test.farm.Animal test.farm.Herd 10", "Pair test.farm.Animal test.farm.Animal 11",
-                                   "Book test.ledger.Entry test.ledger.Entry 00"));
+                                   "Book test.ledger.Entry test.ledger.Entry 00",
+                                   "Echo test.notes.Thing test.notes.Thing 00"));
 }
 
 TEST(NodePeer, EveryCallKindWithATimestampAndAMap) {
@@ -85,6 +90,25 @@ TEST(NodePeer, AGroupAndAnExtensionTravelBothWays) {
   EXPECT_EQ(response->statusCode, 0) << response->errorMessage;
   EXPECT_EQ(response->messageJson, "{\n  \"memo\": \"m\",\n  \"line\": {\n    \"item\": \"hay\",\n    \"qty\": 3\n  },\n"
                                    "  \"[test.ledger.note]\": \"n\",\n  \"[test.ledger.last]\": 7\n}");
+}
+
+TEST(NodePeer, AFileNoRepairMendsFailsOnlyItsOwnCalls) {
+  auto request = call("Get", "{}");
+  request.serviceName = "test.odd.Odd";
+  auto response = test::wait_for(&execute, request);
+  ASSERT_FALSE(response.ok());
+  EXPECT_THAT(response.error(), StartsWith("Invalid descriptors from gRPC reflection: "));
+  EXPECT_THAT(response.error(), HasSubstr("MODEFAST"));
+}
+
+// An extension declared inside a message is served under its full name.
+TEST(NodePeer, AnExtensionDeclaredInAMessageTravelsBothWays) {
+  auto request = call("Echo", R"({"text":"t","[test.notes.Holder.note]":"n"})");
+  request.serviceName = "test.notes.Notes";
+  auto response = test::wait_for(&execute, request);
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->statusCode, 0) << response->errorMessage;
+  EXPECT_EQ(response->messageJson, "{\n  \"text\": \"t\",\n  \"[test.notes.Holder.note]\": \"n\"\n}");
 }
 
 }  // namespace

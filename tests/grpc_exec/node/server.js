@@ -7,14 +7,15 @@ const grpc = require('@grpc/grpc-js');
 const loader = require('@grpc/proto-loader');
 const { ReflectionService } = require('@grpc/reflection');
 
-const definition = loader.loadSync('farm/barn.proto', {
+const definition = loader.loadSync(['farm/barn.proto', 'notes/holder.proto', 'odd/mode.proto'], {
   includeDirs: [path.join(__dirname, 'proto')],
   keepCase: false,
   longs: String,
   enums: String,
   defaults: false,
 });
-const barn = grpc.loadPackageDefinition(definition).test.farm;
+const loaded = grpc.loadPackageDefinition(definition).test;
+const barn = loaded.farm;
 
 const server = new grpc.Server();
 new ReflectionService(definition).addToServer(server);
@@ -36,6 +37,8 @@ server.addService(barn.Barn.service, {
     call.on('end', () => call.end());
   },
 });
+server.addService(loaded.notes.Notes.service, { Echo: (call, done) => done(null, call.request) });
+server.addService(loaded.odd.Odd.service, { Get: (call, done) => done(null, call.request) });
 server.bindAsync('127.0.0.1:0', grpc.ServerCredentials.createInsecure(), (error, port) => {
   if (error) {
     console.error(error.message);
