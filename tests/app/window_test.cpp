@@ -427,6 +427,32 @@ const paired = () => document.querySelector(".pairings li span");
   EXPECT_EQ(used["used"].get<std::string>().rfind(origin + " (last used ", 0), 0u) << used;
 }
 
+// An answer that fails because the request is gone keeps its sentence on the
+// page, which shows the requests as they now stand.
+TEST_F(Window, AFailedAnswerStaysShownOverTheCurrentRequests) {
+  Program program({}, env(R"js(
+(async () => {
+  await until(() => document.querySelector(".agent .state")?.textContent.includes("listening"));
+  const status = await I.invoke("web_agent_status");
+  report({ port: status.port, origin: status.builtinOrigins[0] });
+  const row = await until(() => document.querySelector(".pending"));
+  const id = (await I.invoke("web_agent_status")).pending[0].id;
+  // Answered elsewhere just before the click.
+  I.invoke("web_agent_answer_pairing", { id, approve: false });
+  [...row.querySelectorAll("button")].find((b) => b.textContent === "Approve").click();
+  const message = await until(() => document.querySelector(".agent .message")?.textContent);
+  report({ message, rows: document.querySelectorAll(".pending").length });
+})().catch((e) => report({ failed: String(e) }));
+)js",
+                          {{"CORVANTIS_TEST_AGENT_PORTS", "0"}}));
+  json ready = report(program, "port");
+  ASSERT_TRUE(ready["port"].is_number()) << ready;
+  ASSERT_TRUE(agent_request(ready["port"], "POST /v1/pair", ready["origin"]).starts_with("HTTP/1.1 200"));
+  json r = page_report(program, {"message", "failed"});
+  EXPECT_EQ(r["message"], "This approval request has expired. Send the request from the web app again.") << r;
+  EXPECT_EQ(r["rows"], 0) << r;
+}
+
 // GTK and WebKitGTK come with the window module, loaded only for the window.
 TEST_F(Window, WindowLibrariesAreMappedOnlyWhenTheWindowOpens) {
   auto mapped = [](const Program& program) {
