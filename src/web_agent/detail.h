@@ -136,16 +136,17 @@ class Permits {
   std::deque<Grant> waiters_;
 };
 
-// One held permit; released with the object.
+// One held permit; released with the object, which may outlive everything
+// else of the agent (a call that runs out unseen), so it keeps the agent.
 class Permit {
  public:
-  explicit Permit(Permits& permits) : permits_(&permits) {}
+  explicit Permit(std::shared_ptr<Agent> agent) : agent_(std::move(agent)) {}
   Permit(const Permit&) = delete;
   Permit& operator=(const Permit&) = delete;
-  ~Permit() { permits_->release(); }
+  ~Permit();
 
  private:
-  Permits* permits_;
+  std::shared_ptr<Agent> agent_;
 };
 
 // Wakes every long poll that is waiting at the moment of the wake; nothing is

@@ -64,7 +64,7 @@ asio::awaitable<std::shared_ptr<Permit>> take_permit(Agent& agent, const Request
   });
   execution.on_end(nullptr);
   std::shared_ptr<Permit> permit;
-  if (granted) permit = std::make_shared<Permit>(permits(agent));
+  if (granted) permit = std::make_shared<Permit>(agent.shared_from_this());
   if ((request.stopping && request.stopping->load()) || execution.ended()) permit.reset();
   co_return permit;
 }

@@ -185,6 +185,8 @@ void Permits::acquire(Grant grant) {
   grant(true);
 }
 
+Permit::~Permit() { permits(*agent_).release(); }
+
 void Permits::release() {
   Grant next;
   {

@@ -112,7 +112,7 @@ Response execute_stream(std::shared_ptr<Agent> agent, std::shared_ptr<Execution>
       queue->push(failure_line(execution->ended() ? kRemoved : kTurnedOff), true);
       return;
     }
-    auto permit = std::make_shared<Permit>(permits(*agent));
+    auto permit = std::make_shared<Permit>(agent);
     // The call's own canceller: a newer call that reuses the id is not touched.
     queue->set_canceller(held_cancel->canceller());
     execution->on_end(held_cancel->canceller());
