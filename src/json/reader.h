@@ -181,6 +181,15 @@ Result<R> read_record(Reader& in, const RecordSpec<R>& spec);
 template <class R>
 Result<R> read_record_flattened(std::vector<std::pair<std::string, Content>>& members, const RecordSpec<R>& spec);
 
+// A record of one string member of its own beside the members of an inner
+// record at the same level, object form only. `own` is read where it stands
+// ("duplicate field `K`", then "missing field `K`" before anything of the
+// inner record); the other members are set aside and given to `rest` after
+// the closing brace. Any other value fails with E = "struct NAME".
+Result<std::string> read_beside_flattened(
+    Reader& in, std::string_view name, std::string_view own,
+    const std::function<Result<void>(std::vector<std::pair<std::string, Content>>&)>& rest);
+
 // A list: an array whose elements are read with `element` in order.
 template <class T>
 Result<std::vector<T>> read_list(Reader& in, Result<T> (*element)(Reader&));

@@ -325,6 +325,56 @@ Result<nlohmann::json> parse_value(std::string_view text) {
   return to_value(std::move(*content));
 }
 
+namespace {
+
+class BesideFlattened final : public StructVisitor {
+ public:
+  BesideFlattened(std::string_view name, std::string_view own,
+                  const std::function<Result<void>(std::vector<std::pair<std::string, Content>>&)>& rest)
+      : name_(name), own_(own), rest_(rest) {}
+  Result<void> visit_seq(SeqAccess&) override {
+    return fail(detail::invalid_type("sequence", "struct " + std::string(name_)));
+  }
+  Result<void> visit_map(MapAccess& map) override {
+    std::vector<std::pair<std::string, Content>> rest;
+    bool have_own = false;
+    for (;;) {
+      auto key = map.next_key();
+      if (!key) return std::move(key).failure();
+      if (!*key) break;
+      if (**key == own_) {
+        if (have_own) return fail(detail::duplicate_field(own_));
+        auto value = map.value().string();
+        if (!value) return std::move(value).failure();
+        value_ = std::move(*value);
+        have_own = true;
+        continue;
+      }
+      auto value = map.value().capture();
+      if (!value) return std::move(value).failure();
+      rest.emplace_back(std::move(**key), std::move(*value));
+    }
+    if (!have_own) return fail(detail::missing_field(own_));
+    return rest_(rest);
+  }
+  std::string value_;
+
+ private:
+  std::string_view name_;
+  std::string_view own_;
+  const std::function<Result<void>(std::vector<std::pair<std::string, Content>>&)>& rest_;
+};
+
+}  // namespace
+
+Result<std::string> read_beside_flattened(
+    Reader& in, std::string_view name, std::string_view own,
+    const std::function<Result<void>(std::vector<std::pair<std::string, Content>>&)>& rest) {
+  BesideFlattened visitor(name, own, rest);
+  CORVANTIS_TRY(in.record("struct " + std::string(name), visitor, false));
+  return std::move(visitor.value_);
+}
+
 std::unique_ptr<Reader> value_reader(const nlohmann::json& value) { return std::make_unique<TreeReader<ValueTree>>(&value); }
 std::unique_ptr<Reader> content_reader(const Content& content) { return std::make_unique<TreeReader<ContentTree>>(&content); }
 

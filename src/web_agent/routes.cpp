@@ -82,48 +82,23 @@ asio::awaitable<Result<T>> run_execution(Execution& execution, const std::shared
   co_return result;
 }
 
-// "callId" at the level of the request's own keys, which are decoded after
-// the closing brace from what was set aside.
-class StreamSendVisitor final : public json::StructVisitor {
- public:
-  Result<void> visit_seq(json::SeqAccess&) override { return fail("invalid type: sequence, expected struct StreamSend"); }
-  Result<void> visit_map(json::MapAccess& map) override {
-    std::vector<std::pair<std::string, json::Content>> rest;
-    bool have_id = false;
-    for (;;) {
-      auto key = map.next_key();
-      if (!key) return std::move(key).failure();
-      if (!*key) break;
-      if (**key == "callId") {
-        if (have_id) return fail("duplicate field `callId`");
-        auto id = map.value().string();
-        if (!id) return std::move(id).failure();
-        send.call_id = std::move(*id);
-        have_id = true;
-        continue;
-      }
-      auto value = map.value().capture();
-      if (!value) return std::move(value).failure();
-      rest.emplace_back(std::move(**key), std::move(*value));
-    }
-    if (!have_id) return fail("missing field `callId`");
-    auto request = http_exec::read_http_request_flattened(rest);
-    if (!request) return std::move(request).failure();
-    send.request = std::move(*request);
-    return {};
-  }
-  StreamSend send;
-};
-
 const std::array<json::Field<StreamCancel>, 1> kCancelFields{{{"callId", json::member<&StreamCancel::call_id>, true}}};
 const json::RecordSpec<StreamCancel> kCancelSpec{"StreamCancel", kCancelFields, true};
 
 }  // namespace
 
+// "callId" at the level of the request's own keys.
 Result<StreamSend> read_stream_send(json::Reader& in) {
-  StreamSendVisitor visitor;
-  CORVANTIS_TRY(in.record("struct StreamSend", visitor, false));
-  return std::move(visitor.send);
+  StreamSend send;
+  auto call_id = json::read_beside_flattened(in, "StreamSend", "callId", [&send](auto& rest) -> Result<void> {
+    auto request = http_exec::read_http_request_flattened(rest);
+    if (!request) return std::move(request).failure();
+    send.request = std::move(*request);
+    return {};
+  });
+  if (!call_id) return std::move(call_id).failure();
+  send.call_id = std::move(*call_id);
+  return send;
 }
 
 Result<StreamCancel> read_stream_cancel(json::Reader& in) { return json::read_record(in, kCancelSpec); }

@@ -94,41 +94,17 @@ struct StreamSend {
   Request request;
 };
 
-class StreamSendVisitor final : public StructVisitor {
- public:
-  Result<void> visit_seq(SeqAccess&) override { return fail("invalid type: sequence, expected struct StreamSend"); }
-  Result<void> visit_map(MapAccess& map) override {
-    std::vector<std::pair<std::string, Content>> rest;
-    bool have_id = false;
-    for (;;) {
-      auto key = map.next_key();
-      if (!key) return std::move(key).failure();
-      if (!*key) break;
-      if (**key == "callId") {
-        if (have_id) return fail("duplicate field `callId`");
-        auto id = map.value().string();
-        if (!id) return std::move(id).failure();
-        send.call_id = std::move(*id);
-        have_id = true;
-        continue;
-      }
-      auto value = map.value().capture();
-      if (!value) return std::move(value).failure();
-      rest.emplace_back(std::move(**key), std::move(*value));
-    }
-    if (!have_id) return fail("missing field `callId`");
+inline Result<StreamSend> read_stream_send(Reader& in) {
+  StreamSend send;
+  auto call_id = read_beside_flattened(in, "StreamSend", "callId", [&send](auto& rest) -> Result<void> {
     auto request = read_record_flattened(rest, request_spec);
     if (!request) return std::move(request).failure();
     send.request = std::move(*request);
     return {};
-  }
-  StreamSend send;
-};
-
-inline Result<StreamSend> read_stream_send(Reader& in) {
-  StreamSendVisitor visitor;
-  CORVANTIS_TRY(in.record("struct StreamSend", visitor, false));
-  return std::move(visitor.send);
+  });
+  if (!call_id) return std::move(call_id).failure();
+  send.call_id = std::move(*call_id);
+  return send;
 }
 
 }  // namespace corvantis::json::testing
