@@ -35,12 +35,24 @@ bool eventually(Check check) {
   return true;
 }
 
-// A listening socket holding a port, as another program would.
+// A listening socket holding a port, as another program would; it never
+// accepts, so a peer that connects hears nothing.
 struct HeldPort {
+  explicit HeldPort(std::uint16_t wanted = 0) {
+    boost::system::error_code ec;
+    acceptor.open(boost::asio::ip::tcp::v4(), ec);
+    if (!ec) acceptor.bind({boost::asio::ip::address_v4::loopback(), wanted}, ec);
+    if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+  }
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor{io, {boost::asio::ip::address_v4::loopback(), 0}};
+  boost::asio::ip::tcp::acceptor acceptor{io};
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
 };
+
+std::string upper(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
 
 class AgentServer : public ::testing::Test {
  protected:
@@ -186,6 +198,7 @@ TEST_F(AgentServer, RefusesForeignHostsAndOriginsWithoutCors) {
       {host, "https://evil.example", "forbidden_origin"},
       {host, kOrigin + "/", "forbidden_origin"},
       {host, "HTTPS://OTHER.EXAMPLE", "forbidden_origin"},
+      {host, upper(kOrigin), "forbidden_origin"},
   };
   for (const auto& c : cases) {
     for (const char* method : {"GET", "OPTIONS"}) {
@@ -417,6 +430,16 @@ TEST_F(AgentServer, GrpcCallsAndInspections) {
                           {auth});
   EXPECT_EQ(unreachable.status, 502u);
   EXPECT_EQ(unreachable.json()["error"]["code"], "request_failed");
+  HeldPort silent;
+  auto unanswered = call("POST", "/v1/grpc/inspect",
+                         nlohmann::json{{"target", "127.0.0.1:" + std::to_string(silent.port())},
+                                        {"plaintext", true},
+                                        {"timeoutMs", 300}}
+                             .dump(),
+                         {auth});
+  EXPECT_EQ(unanswered.status, 502u);
+  EXPECT_EQ(unanswered.json()["error"]["code"], "request_failed");
+  EXPECT_EQ(unanswered.json()["error"]["message"], "gRPC reflection timed out");
 }
 
 TEST_F(AgentServer, KeepAliveServesInTurnAndNeverParsesAnUnreadBody) {
@@ -573,10 +596,10 @@ TEST_F(AgentServer, TurningOffAnswersWaitersAndClosesConnections) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 502u);
   EXPECT_EQ(refused->json()["error"]["code"], "request_failed");
-  EXPECT_EQ(refused->json()["error"]["message"], std::string(detail::kTurnedOff));
+  EXPECT_EQ(refused->json()["error"]["message"], "The browser agent was turned off before the request could run.");
   auto line = waiting_stream.next_line();
   ASSERT_TRUE(line && line->contains("error")) << (line ? line->dump() : "none");
-  EXPECT_EQ((*line)["error"]["message"], std::string(detail::kTurnedOff));
+  EXPECT_EQ((*line)["error"]["message"], "The browser agent was turned off before the request could run.");
   EXPECT_FALSE(waiting_stream.next_line());
   auto expired = poll.read();
   ASSERT_TRUE(expired);
@@ -685,6 +708,17 @@ TEST_F(AgentServer, StartsOnTheFirstFreePortOnce) {
   agent->stop();
   detail::start_on(*agent, {port_before});
   EXPECT_EQ(agent->status().port, port_before);
+
+  // Without narrowed ports, the fixed five; held here, or by whoever holds
+  // them already, they all fail.
+  agent->stop();
+  std::vector<std::unique_ptr<HeldPort>> fixed;
+  for (std::uint16_t p = 47811; p <= 47815; ++p) fixed.push_back(std::make_unique<HeldPort>(p));
+  agent->start();
+  EXPECT_FALSE(agent->status().port);
+  EXPECT_EQ(agent->status().error.value_or(""),
+            "Could not listen on any of the ports 47811\u201347815 (127.0.0.1:47815: Address already in use). "
+            "Close the program that uses them and restart Corvantis.");
 }
 
 }  // namespace

@@ -363,6 +363,21 @@ TEST(AgentPairing, TokensAdmitOnlyTheirOriginUntilRemoved) {
   EXPECT_EQ(m.record->take(), (std::vector<std::string>{"changed", "changed"}));
 }
 
+TEST(AgentPairing, OnlyTheWholeDigestOfAStoredPairingAdmits) {
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::string token = "a token of the site";
+  const std::string digest = sha256_hex(token);
+  std::string last_changed = digest;
+  last_changed.back() = last_changed.back() == '0' ? '1' : '0';
+  for (auto [stored, admits] : std::initializer_list<std::pair<std::string, bool>>{
+           {digest, true}, {last_changed, false}, {"", false}, {digest.substr(0, 32), false}, {digest + "0", false}}) {
+    Folder folder;
+    auto path = folder.file("web-agent.json");
+    testing::write_file(path, config_text({true, {}, {{kSite, stored, 1, 0}}}));
+    EXPECT_EQ(load(path).agent->check_token(kSite, token), admits) << stored;
+  }
+}
+
 TEST(AgentOrigins, ExtraOriginsAreNormalisedOrRefusedWhole) {
   auto m = make(std::nullopt);
   auto& agent = *m.agent;
