@@ -144,9 +144,10 @@ bool wait_for_state_change(grpc::Channel& channel, grpc_connectivity_state state
 
 Deadline deadline_after(std::chrono::milliseconds d) {
   auto now = Clock::now();
-  // Anything beyond a century is as good as no deadline, and cannot overflow.
+  // Anything beyond a century is as good as no deadline.
   if (d > std::chrono::hours(24 * 365 * 100)) return Deadline::max();
-  return now + std::chrono::duration_cast<Clock::duration>(d);
+  return corvantis::deadline_after<Clock>(now, static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0)))
+      .value_or(Deadline::max());
 }
 
 bool passed(Deadline deadline) { return deadline != Deadline::max() && Clock::now() >= deadline; }

@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/runtime.h"
+#include "base/timeouts.h"
 #include "http_exec/detail.h"
 #include "text/base64.h"
 #include "text/unicode.h"
@@ -109,9 +110,8 @@ void Transfer::start() {
   engine::adopt(shared_from_this());
   start_ = Clock::now();
   // A time-out too large to add to now means no practical deadline.
-  auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start_);
-  if (p_.timeout_ms < static_cast<std::uint64_t>(room.count())) {
-    deadline_timer_.expires_at(start_ + std::chrono::milliseconds(p_.timeout_ms));
+  if (auto deadline = deadline_after<Clock>(start_, p_.timeout_ms)) {
+    deadline_timer_.expires_at(*deadline);
     std::weak_ptr<Transfer> weak = weak_from_this();
     deadline_timer_.async_wait([weak](const boost::system::error_code& ec) {
       if (ec) return;

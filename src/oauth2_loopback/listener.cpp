@@ -1,7 +1,6 @@
 // One sign-in as coroutines on a strand of the runtime: listen, open the
 // browser, then read connections, a few at once, until the callback comes or
 // the deadline passes.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,7 +14,9 @@
 #include <set>
 #include <vector>
 
+#include "base/awaitable.h"
 #include "base/runtime.h"
+#include "base/timeouts.h"
 #include "oauth2_loopback/detail.h"
 #include "platform/platform.h"
 #include "text/unicode.h"
@@ -28,7 +29,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // One request head per connection is judged by this much of it.
 constexpr std::size_t kRequestBuffer = 16384;
@@ -100,12 +100,13 @@ asio::awaitable<Result<std::size_t>> ready_listener(std::vector<tcp::acceptor>& 
   std::size_t ready = 0;
   error_code ec;
   if (acceptors.size() == 1) {
-    std::tie(ec) = co_await acceptors[0].async_wait(tcp::acceptor::wait_read, kNoThrow);
+    co_await acceptors[0].async_wait(tcp::acceptor::wait_read, ec_token(ec));
   } else {
-    auto first = co_await (acceptors[0].async_wait(tcp::acceptor::wait_read, kNoThrow) ||
-                           acceptors[1].async_wait(tcp::acceptor::wait_read, kNoThrow));
+    error_code second;
+    auto first = co_await (acceptors[0].async_wait(tcp::acceptor::wait_read, ec_token(ec)) ||
+                           acceptors[1].async_wait(tcp::acceptor::wait_read, ec_token(second)));
     ready = first.index();
-    ec = std::visit([](const auto& outcome) { return std::get<0>(outcome); }, first);
+    if (ready == 1) ec = second;
   }
   if (ec) co_return fail("Could not accept the callback: " + ec.message());
   co_return ready;
@@ -117,7 +118,8 @@ asio::awaitable<Result<std::size_t>> ready_listener(std::vector<tcp::acceptor>& 
 asio::awaitable<Result<std::optional<tcp::socket>>> accept_next(std::vector<tcp::acceptor>& acceptors,
                                                                 asio::steady_timer& wake) {
   for (;;) {
-    auto first = co_await (ready_listener(acceptors) || wake.async_wait(kNoThrow));
+    error_code woken;
+    auto first = co_await (ready_listener(acceptors) || wake.async_wait(ec_token(woken)));
     if (first.index() == 1) co_return std::optional<tcp::socket>();
     auto ready = std::get<0>(std::move(first));
     if (!ready) co_return ready.failure();
@@ -135,8 +137,9 @@ asio::awaitable<Result<std::optional<tcp::socket>>> accept_next(std::vector<tcp:
 // Reads until the head's blank line, the buffer is full, the peer closes or a read fails.
 asio::awaitable<void> read_head(tcp::socket& socket, std::vector<char>& buffer, std::size_t& received) {
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(
-        asio::buffer(buffer.data() + received, buffer.size() - received), kNoThrow);
+    error_code ec;
+    auto n = co_await socket.async_read_some(asio::buffer(buffer.data() + received, buffer.size() - received),
+                                             ec_token(ec));
     if (ec || n == 0) co_return;
     std::size_t from = received > 3 ? received - 3 : 0;
     received += n;
@@ -150,8 +153,8 @@ asio::awaitable<void> respond(tcp::socket& socket, std::string_view status, std:
   std::string answer = "HTTP/1.1 " + std::string(status) +
                        "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + std::string(body);
-  co_await asio::async_write(socket, asio::buffer(answer), kNoThrow);
   error_code ignored;
+  co_await asio::async_write(socket, asio::buffer(answer), ec_token(ignored));
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
@@ -186,7 +189,8 @@ asio::awaitable<void> serve(std::shared_ptr<Serving> serving, tcp::socket socket
   std::vector<char> buffer(kRequestBuffer, 0);
   std::size_t received = 0;
   asio::steady_timer limit(socket.get_executor(), kReadTimeLimit);
-  auto read = co_await (read_head(socket, buffer, received) || limit.async_wait(kNoThrow));
+  error_code timed_out;
+  auto read = co_await (read_head(socket, buffer, received) || limit.async_wait(ec_token(timed_out)));
   --serving->reading;
   serving->wake.cancel();
   if (serving->over) co_return;
@@ -223,7 +227,8 @@ asio::awaitable<Ending> wait_for_callback(std::vector<tcp::acceptor>& acceptors,
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
       co_return Ending{std::nullopt, "cancelled"};
     if (serving->reading == kReadAtOnce) {
-      co_await serving->wake.async_wait(kNoThrow);
+      error_code woken;
+      co_await serving->wake.async_wait(ec_token(woken));
       continue;
     }
     auto accepted = co_await accept_next(acceptors, serving->wake);
@@ -247,13 +252,12 @@ asio::awaitable<Result<QueryParameters>> sign_in(std::string authorization_url, 
   if (auto opened = open(authorization_url); !opened) co_return fail("Could not open the browser: " + opened.error());
 
   using Clock = std::chrono::steady_clock;
-  auto start = Clock::now();
-  std::uint64_t wait_ms = timeout_ms.value_or(kDefaultSignInWaitMs);
-  auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start);
+  const auto at = deadline_after<Clock>(Clock::now(), timeout_ms.value_or(kDefaultSignInWaitMs));
   Ending ending;
-  if (wait_ms < static_cast<std::uint64_t>(room.count())) {
-    asio::steady_timer deadline(executor, start + std::chrono::milliseconds(wait_ms));
-    auto first = co_await (wait_for_callback(*acceptors, expected) || deadline.async_wait(kNoThrow));
+  if (at) {
+    asio::steady_timer deadline(executor, *at);
+    error_code expired;
+    auto first = co_await (wait_for_callback(*acceptors, expected) || deadline.async_wait(ec_token(expired)));
     // One fixed sentence whatever the time-out: the web interface tells the
     // sign-in's failures apart by their texts, so this one must not vary.
     if (first.index() == 1) co_return fail("No sign-in arrived within 5 minutes.");

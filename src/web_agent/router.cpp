@@ -2,9 +2,9 @@
 // and the routes that need no body (greeting, pairing, its long poll, unpairing).
 #include <algorithm>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/awaitable.h"
 #include "base/version.h"
 #include "json/writer.h"
 #include "text/ascii.h"
@@ -92,7 +92,7 @@ asio::awaitable<Response> pairing_status(const std::shared_ptr<Agent>& agent, co
     if (!answer) {
       timer->expires_after(std::min<Steady::duration>(deadline - Steady::now(), kPollSlice));
       boost::system::error_code ignored;
-      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await timer->async_wait(ec_token(ignored));
     }
     signal.unsubscribe(waiter);
   }

@@ -7,7 +7,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -20,6 +19,7 @@
 #include <boost/beast/http/write.hpp>
 #include <mutex>
 
+#include "base/awaitable.h"
 #include "base/runtime.h"
 #include "web_agent/server.h"
 
@@ -44,8 +44,6 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // moment, so that closing does not reset the connection before the peer has
 // read the answer.
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
-
-auto ec_token(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 // Each connection holds a descriptor; let the process have as many as the
 // system allows it, so the connection cap is the limit that applies.
