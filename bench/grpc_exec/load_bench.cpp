@@ -144,7 +144,7 @@ GrpcRequest gather(const std::string& target) {
   request.bodyJson = R"({"name":"load","count":"1"})";
   request.serviceDefinition = gather_source;
   // Room for 10,000 connections to be accepted; the figures are not latencies.
-  request.timeoutMs = 300000;
+  request.timeout_ms = 300000;
   return request;
 }
 
@@ -177,7 +177,7 @@ void HeadlessProgram(benchmark::State& state) {
       nlohmann::json line = {{"id", i}, {"cmd", "execute_grpc"}, {"args", {{"request", {
           {"target", request.target}, {"plaintext", true}, {"serviceName", request.serviceName},
           {"methodName", request.methodName}, {"bodyJson", request.bodyJson},
-          {"serviceDefinition", request.serviceDefinition}, {"timeoutMs", request.timeoutMs}}}}}};
+          {"serviceDefinition", request.serviceDefinition}, {"timeoutMs", request.timeout_ms}}}}}};
       program.send(line);
     }
     int ok = 0;

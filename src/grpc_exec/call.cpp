@@ -214,7 +214,7 @@ std::string requested_user_agent(const std::vector<HttpHeader>& metadata) {
 }
 
 Result<GrpcResponse> run_call(const GrpcRequest& request) {
-  const auto timeout = effective_timeout(request.timeoutMs);
+  const auto timeout = effective_timeout(request.timeout_ms);
   ConnectOptions options;
   options.max_receive_bytes = std::max(max_message_bytes(request.maxResponseMessageMb), default_max_message_bytes);
   options.user_agent = requested_user_agent(request.metadata);

@@ -37,7 +37,7 @@ struct GrpcRequest {
   std::string methodName;
   std::vector<HttpHeader> metadata;
   std::string bodyJson;
-  std::uint64_t timeoutMs = 0;  // 0 means kDefaultTimeoutMs
+  std::uint64_t timeout_ms = 0;  // 0 means kDefaultTimeoutMs
   bool plaintext = false;
   bool skipTlsVerification = false;
   bool useReflection = false;
@@ -49,7 +49,7 @@ struct GrpcRequest {
 
 struct ReflectionRequest {
   std::string target;
-  std::uint64_t timeoutMs = 0;
+  std::uint64_t timeout_ms = 0;
   bool plaintext = false;
   bool skipTlsVerification = false;
   std::string tlsServerName;

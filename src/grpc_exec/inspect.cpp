@@ -4,7 +4,7 @@
 namespace corvantis::grpc_exec::detail {
 
 Result<ReflectionResponse> run_inspection(const ReflectionRequest& request) {
-  const auto timeout = effective_timeout(request.timeoutMs);
+  const auto timeout = effective_timeout(request.timeout_ms);
   const auto deadline = deadline_after(timeout);
   // Whatever fails once the deadline has passed failed because of it.
   auto failed = [&](std::string message) {

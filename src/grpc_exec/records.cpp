@@ -20,7 +20,7 @@ constexpr std::array<json::Field<G>, 13> grpc_request_fields{{
     {"methodName", &json::member<&G::methodName>},
     {"metadata", &read_metadata},
     {"bodyJson", &json::member<&G::bodyJson>},
-    {"timeoutMs", &json::member<&G::timeoutMs>},
+    {"timeoutMs", &json::member<&G::timeout_ms>},
     {"plaintext", &json::member<&G::plaintext>},
     {"skipTlsVerification", &json::member<&G::skipTlsVerification>},
     {"useReflection", &json::member<&G::useReflection>},
@@ -34,7 +34,7 @@ constexpr json::RecordSpec<G> grpc_request_spec{"GrpcRequest", grpc_request_fiel
 using R = ReflectionRequest;
 constexpr std::array<json::Field<R>, 5> reflection_request_fields{{
     {"target", &json::member<&R::target>},
-    {"timeoutMs", &json::member<&R::timeoutMs>},
+    {"timeoutMs", &json::member<&R::timeout_ms>},
     {"plaintext", &json::member<&R::plaintext>},
     {"skipTlsVerification", &json::member<&R::skipTlsVerification>},
     {"tlsServerName", &json::member<&R::tlsServerName>},

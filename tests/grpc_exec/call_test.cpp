@@ -185,7 +185,7 @@ TEST_P(EverySchemaSource, WhatOneCallCollectsIsBounded) {
 
 TEST_P(EverySchemaSource, TheDeadlineEndsASlowCall) {
   auto request = call("Slow", R"({"count":20000})");
-  request.timeoutMs = 300;
+  request.timeout_ms = 300;
   auto response = run(request);
   ASSERT_TRUE(response.ok()) << response.error();
   EXPECT_EQ(response->statusCode, 4);
@@ -465,7 +465,7 @@ TEST(Execute, AServerThatNeverSuppliesAnImportRunsIntoTheDeadline) {
   data.by_file["test/catalog.proto"] = data.by_file.at("google/protobuf/timestamp.proto");
   GrpcTestServer server({.reflection = Reflection::v1, .v1 = data});
   auto request = shop_call(server, Reflection::v1, "Echo", "{}");
-  request.timeoutMs = 2000;  // room for the connection under load; the deadline is what ends it
+  request.timeout_ms = 2000;  // room for the connection under load; the deadline is what ends it
   auto response = run(request);
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error(), "gRPC reflection timed out");

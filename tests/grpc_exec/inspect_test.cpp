@@ -162,7 +162,7 @@ TEST(Inspect, ADeadlineThatPassesGivesTheTimeOutText) {
   socklen_t size = sizeof address;
   getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
   auto request = plain("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
-  request.timeoutMs = 300;
+  request.timeout_ms = 300;
   auto response = run(request);
   close(listener);
   ASSERT_FALSE(response.ok());

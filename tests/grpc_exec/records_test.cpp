@@ -34,7 +34,7 @@ TEST(GrpcRequestReader, BothRoadsAcceptTheSameShapes) {
       EXPECT_EQ(r->metadata[1].name, "c");
       EXPECT_EQ(r->metadata[1].value, "d");
       EXPECT_EQ(r->bodyJson, "{}");
-      EXPECT_EQ(r->timeoutMs, UINT64_MAX);
+      EXPECT_EQ(r->timeout_ms, UINT64_MAX);
       EXPECT_TRUE(r->plaintext && r->skipTlsVerification && r->useReflection && r->emitDefaultValues);
       EXPECT_EQ(r->serviceDefinition, "d");
       EXPECT_EQ(r->tlsServerName, "n");
@@ -45,7 +45,7 @@ TEST(GrpcRequestReader, BothRoadsAcceptTheSameShapes) {
       ASSERT_TRUE(r.ok()) << empty;
       EXPECT_EQ(r->target, "");
       EXPECT_TRUE(r->metadata.empty());
-      EXPECT_EQ(r->timeoutMs, 0u);
+      EXPECT_EQ(r->timeout_ms, 0u);
       EXPECT_FALSE(r->plaintext || r->skipTlsVerification || r->useReflection || r->emitDefaultValues);
     }
   }
@@ -87,14 +87,14 @@ TEST(ReflectionRequestReader, ArrayAndObjectForms) {
   auto one = json::from_text<ReflectionRequest>(R"(["host:1"])", &read_reflection_request);
   ASSERT_TRUE(one.ok()) << one.error();
   EXPECT_EQ(one->target, "host:1");
-  EXPECT_EQ(one->timeoutMs, 0u);
+  EXPECT_EQ(one->timeout_ms, 0u);
   EXPECT_FALSE(one->plaintext || one->skipTlsVerification);
   EXPECT_EQ(one->tlsServerName, "");
   auto all = json::from_value<ReflectionRequest>(
       nlohmann::json::parse(R"({"target":"x","timeoutMs":5,"plaintext":true,"skipTlsVerification":true,"tlsServerName":"n"})"),
       &read_reflection_request);
   ASSERT_TRUE(all.ok()) << all.error();
-  EXPECT_EQ(all->timeoutMs, 5u);
+  EXPECT_EQ(all->timeout_ms, 5u);
   EXPECT_EQ(all->tlsServerName, "n");
   auto long_array = json::from_text<ReflectionRequest>(R"(["x",0,false,false,"",1])", &read_reflection_request);
   EXPECT_FALSE(long_array.ok());
