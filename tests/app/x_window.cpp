@@ -7,9 +7,16 @@
 
 namespace corvantis::test {
 
+namespace {
+// Other tests share the display: a window of theirs may go between listing and
+// asking after it, and Xlib's default handler would end this process for that.
+int ignore_error(Display*, XErrorEvent*) { return 0; }
+}  // namespace
+
 bool minimise_window_of(int pid) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;
+  XErrorHandler previous = XSetErrorHandler(&ignore_error);
   Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
   Window root = DefaultRootWindow(display), parent = 0;
   Window* children = nullptr;
@@ -37,6 +44,7 @@ bool minimise_window_of(int pid) {
   if (children) XFree(children);
   XSync(display, False);
   XCloseDisplay(display);
+  XSetErrorHandler(previous);
   return found;
 }
 
