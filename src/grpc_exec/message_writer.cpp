@@ -285,7 +285,7 @@ class JsonWriter {
           if (key_text.front() != '"') key_text = "\"" + key_text + "\"";
           out += key_text;
           out += ':';
-          CORVANTIS_TRY(value(entry, *value_field, -1, out));
+          CORVANTIS_TRY(singular(entry, *value_field, out));
         }
         out += '}';
       } else if (field->is_repeated()) {
@@ -299,14 +299,21 @@ class JsonWriter {
           out += std::to_string(number);
         }
         out += ']';
-      } else if (auto unknown = unknown_numbers(m, *field); !unknown.empty() && !r->HasField(m, field)) {
-        out += std::to_string(unknown.back());
       } else {
-        CORVANTIS_TRY(value(m, *field, -1, out));
+        CORVANTIS_TRY(singular(m, *field, out));
       }
       path_.pop_back();
     }
     return {};
+  }
+
+  // The value of a singular field, or the number a closed enum was given.
+  Result<void> singular(const Message& m, const F& field, std::string& out) {
+    if (auto unknown = unknown_numbers(m, field); !unknown.empty() && !m.GetReflection()->HasField(m, &field)) {
+      out += std::to_string(unknown.back());
+      return {};
+    }
+    return value(m, field, -1, out);
   }
 
   // One value of a field; `index` is an element's, or -1.

@@ -421,6 +421,33 @@ TEST(Execute, BodiesNestedPastTheReadersLimitAreRefusedBesideOtherCalls) {
   EXPECT_EQ(deepest->statusCode, 0) << deepest->errorMessage;
 }
 
+TEST(Execute, AnswersAsDeepAsProtobufReadsAreWrittenOnTheCallsStack) {
+  // The server echoes the bytes of `blob`; this definition reads them back as a Holder.
+  GrpcTestServer server;
+  auto request = shop_call(server, Reflection::none, "Echo", "");
+  request.serviceDefinition = R"(syntax = "proto3"; package test.shop; import "google/protobuf/struct.proto";
+      message Item { bytes blob = 5; }
+      message Holder { Holder blob = 5; google.protobuf.Value value = 6; }
+      message Reply { repeated Holder items = 3; }
+      service Shop { rpc Echo(Item) returns (Reply); })";
+  auto schema = *detail::compile_definition(request.serviceDefinition);
+  std::string json;
+  for (int i = 0; i < 40; ++i) json += "{\"blob\":";
+  json += "{\"value\":" + std::string(25, '[') + std::string(25, ']') + "}" + std::string(40, '}');
+  auto holder = detail::message_from_json(*schema, schema->pool->FindMessageTypeByName("test.shop.Holder"), json);
+  ASSERT_TRUE(holder.ok()) << holder.error();
+  request.bodyJson = R"({"blob":")" + text::base64_encode((*holder)->SerializeAsString()) + R"("})";
+  auto response = run(request);
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->statusCode, 0) << response->errorMessage;
+  // Every level shown: 41 Holders, and the items array with 25 lists.
+  const auto& shown = response->messageJson;
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), '['), 26) << shown;
+  std::size_t holders = 0;
+  for (auto at = shown.find("\"blob\""); at != std::string::npos; at = shown.find("\"blob\"", at + 1)) ++holders;
+  EXPECT_EQ(holders, 41u);
+}
+
 TEST(Execute, CallsRunSideBySide) {
   GrpcTestServer server({.reflection = Reflection::v1alpha});
   std::vector<std::future<Result<GrpcResponse>>> calls;

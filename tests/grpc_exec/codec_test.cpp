@@ -303,6 +303,20 @@ TEST_F(Mapping, ExtensionsReadTheirValuesAsFieldsOfTheirType) {
   }
 }
 
+// protobuf keeps a number that a closed enum lacks among the unknown
+// fields; it is shown where it was given, in a map's value too.
+TEST_F(Mapping, NumbersAClosedEnumLacksAreKeptAndShown) {
+  const std::string body = R"({"color":7,"colors":[1,9],"byName":{"a":7}})";
+  auto message = message_from_json(*schema, type, body);
+  ASSERT_TRUE(message.ok()) << message.error();
+  auto written = message_to_json(*schema, **message, false);
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(*written, "{\n  \"color\": 7,\n  \"colors\": [\n    \"GREEN\",\n    9\n  ],\n  \"byName\": {\n    \"a\": 7\n  }\n}");
+  auto again = message_from_json(*schema, type, *written);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ((*again)->SerializeAsString(), (*message)->SerializeAsString());
+}
+
 // What protobuf's converter would write wrongly is refused instead.
 TEST_F(Mapping, ResponsesTheConverterWouldWriteWronglyAreRefused) {
   SchemaPtr wkt = *compile_definition(R"(
