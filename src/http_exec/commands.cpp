@@ -1,3 +1,4 @@
+// The HTTP commands of the web interface: plain and streamed sends, and cancelling a page's call.
 #include "http_exec/http_exec.h"
 
 #include <new>

@@ -1,3 +1,4 @@
+// The HTTP records' readers and writers: the request in, the response, its timings and chunks out.
 #include <array>
 
 #include "http_exec/http_exec.h"

@@ -1,3 +1,4 @@
+// The call registry: each running call's cancel signal under its call id, and the guard that removes it.
 #include <mutex>
 #include <new>
 #include <unordered_map>

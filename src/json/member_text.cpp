@@ -1,3 +1,4 @@
+// Finding one member of an object's text without parsing the whole text.
 #include <vector>
 
 #include "json/byte_scan.h"

@@ -1,3 +1,4 @@
+// The local model's records: the chat request read, the answer written.
 #include <array>
 
 #include "json/writer.h"

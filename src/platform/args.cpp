@@ -1,3 +1,4 @@
+// A command's arguments, read key by key from its JSON payload.
 #include "platform/platform.h"
 
 namespace corvantis::platform {
