@@ -1,8 +1,8 @@
 // The whole program: start-up to the start page's load event in the window
 // (needs a display, e.g. xvfb-run), the headless round trip of
 // install_source, which is the dispatcher's and the line protocol's own cost,
-// and one execute_http through the pipe beside bare libcurl (a fresh easy
-// handle per call) against the same loopback server.
+// events beside many listeners, and one execute_http through the pipe beside
+// bare libcurl (a fresh easy handle per call) against the same loopback server.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <sys/resource.h>
@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "floor/floor.h"
 #include "program.h"
@@ -61,6 +64,69 @@ void BM_HeadlessInstallSourceRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HeadlessInstallSourceRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// 100,000 page listeners of one event through the pipe, listened and taken
+// away again in batches of a thousand lines as a busy page would send them,
+// and each emission of that event beside a round trip of install_source.
+void BM_HeadlessManyListeners(benchmark::State& state) {
+  constexpr int kListeners = 100000, kBatch = 1000, kRoundTrips = 2000;
+  using Clock = std::chrono::steady_clock;
+  auto micros = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+  for (auto _ : state) {
+    TempDir dir;
+    Program program({"--headless"}, {{"XDG_RUNTIME_DIR", dir.path()}});
+    // Each batch's replies are read before the next is sent, so neither pipe fills.
+    auto in_batches = [&](const std::vector<std::string>& lines, std::vector<std::string>* replies) {
+      for (std::size_t at = 0; at < lines.size(); at += kBatch) {
+        std::string text;
+        std::size_t end = std::min(lines.size(), at + kBatch);
+        for (std::size_t i = at; i < end; ++i) text += lines[i] + "\n";
+        program.send_bytes(text);
+        for (std::size_t i = at; i < end; ++i) {
+          auto reply = program.line();
+          if (!reply) return false;
+          if (replies) replies->push_back(std::move(*reply));
+        }
+      }
+      return true;
+    };
+    auto round_trips = [&](const std::string& line, int lines_each) {
+      for (int i = 0; i < kRoundTrips; ++i) {
+        program.send(line);
+        for (int k = 0; k < lines_each; ++k)
+          if (!program.line()) return false;
+      }
+      return true;
+    };
+
+    std::vector<std::string> listens, replies, unlistens;
+    for (int i = 0; i < kListeners; ++i)
+      listens.push_back(R"({"id":1,"cmd":"plugin:event|listen","args":{"event":"x","handler":)" + std::to_string(i) + "}}");
+    auto start = Clock::now();
+    bool ok = in_batches(listens, &replies);
+    auto listened = Clock::now();
+    ok = ok && round_trips(R"({"id":1,"cmd":"plugin:event|emit","args":{"event":"x","payload":1}})", 2);
+    auto emitted = Clock::now();
+    ok = ok && round_trips(R"({"id":1,"cmd":"install_source"})", 1);
+    auto installed = Clock::now();
+    for (const auto& reply : replies)
+      unlistens.push_back(R"({"id":1,"cmd":"plugin:event|unlisten","args":{"event":"x","eventId":)" +
+                          nlohmann::json::parse(reply)["ok"].dump() + "}}");
+    auto unlisten_start = Clock::now();
+    ok = ok && in_batches(unlistens, nullptr);
+    auto unlistened = Clock::now();
+    if (!ok) {
+      state.SkipWithError("a reply did not come");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(unlistened - start).count());
+    state.counters["listen_us"] = micros(listened - start) / kListeners;
+    state.counters["emit_us"] = micros(emitted - listened) / kRoundTrips;
+    state.counters["install_source_us"] = micros(installed - emitted) / kRoundTrips;
+    state.counters["unlisten_us"] = micros(unlistened - unlisten_start) / kListeners;
+  }
+}
+BENCHMARK(BM_HeadlessManyListeners)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 LoopbackHttpServer& server() {
   static LoopbackHttpServer instance;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,9 @@ class Backend {
   // Any emission, `target` empty for every page (headless writes those it
   // stands for; the window only serves listeners).
   virtual void event_emitted(std::string_view target, std::string_view event, const std::string& payload_json) = 0;
+  // False where pages get each emission through event_emitted alone, so
+  // that their listeners need not be walked.
+  virtual bool delivers_to_page_listeners() const { return true; }
   // One listener of a page. Any thread.
   virtual void deliver_event(const std::shared_ptr<Page>& page, std::string_view event, std::uint64_t handler,
                              std::uint64_t event_id, const std::string& payload_json) = 0;
@@ -114,23 +118,41 @@ struct App::Impl {
     std::weak_ptr<Page> page;           // a page's handler
     std::weak_ptr<Document> document;
     std::uint64_t handler = 0;
+    bool removed = false;  // taken away while an emission walks past it
   };
-  // The listeners of one event; those of gone documents are dropped when the
-  // event is emitted, and when the list has doubled since the last sweep.
+  using ListenerList = std::list<Listener>;
+  // The listeners of one event, natives apart from pages. Emissions walk
+  // them in place; a listener taken away meanwhile is only marked, and
+  // erased once the last emission of the event is done. Those of gone
+  // documents are dropped as an emission meets them, and when the pages'
+  // list has doubled since the last sweep.
   struct Listeners {
-    std::vector<Listener> list;
+    ListenerList natives, pages;
     std::size_t sweep_at = 16;
+    int emitting = 0;
+    std::vector<std::pair<ListenerList*, ListenerList::iterator>> marked;
   };
   // By event name, so that an emission meets only its own listeners.
+  using Buckets = std::unordered_map<std::string, Listeners>;
+  // Where a listener is, so that taking it away costs no search.
+  struct ListenerPlace {
+    Buckets::value_type* bucket;
+    ListenerList* list;
+    ListenerList::iterator node;
+  };
   std::mutex listeners_mutex;
-  std::unordered_map<std::string, Listeners> listeners;
-  std::unordered_map<std::uint64_t, std::string> listener_events;  // id → event
+  Buckets listeners;
+  std::unordered_map<std::uint64_t, ListenerPlace> listener_places;  // by id
   std::uint64_t next_listener = 1;
 
   std::uint64_t listen_page(const Call& call, std::string event, std::uint64_t callback);
   std::uint64_t add_listener(std::string event, Listener listener);
-  // Drops the listeners of pages whose document is gone; under the lock.
-  void drop_gone(Listeners& bucket);
+  // These run under the lock.
+  void remove_listener(const ListenerPlace& place);
+  // Drops the listeners of pages whose document is gone.
+  void drop_gone(Buckets::value_type& bucket);
+  // Erases what emissions marked, and a bucket left empty, once none walks it.
+  void settle(Buckets::value_type& bucket);
   void emit(std::string_view target, std::string_view event, const std::string& payload_json);
 };
 

@@ -195,48 +195,104 @@ void App::emit_to(std::string_view target, std::string_view event, std::string p
   impl_->emit(target, event, payload_json);
 }
 
-void App::Impl::drop_gone(Listeners& bucket) {
-  std::erase_if(bucket.list, [&](const Listener& l) {
-    if (l.native) return false;
-    auto document = l.document.lock();
-    if (document && !document->gone()) return false;
-    listener_events.erase(l.id);
-    return true;
-  });
-  bucket.sweep_at = std::max<std::size_t>(16, 2 * bucket.list.size());
+namespace {
+
+bool gone(const std::weak_ptr<Document>& weak) {
+  auto document = weak.lock();
+  return !document || document->gone();
+}
+
+bool aimed_at(const Page& page, std::string_view target) {
+  return target.empty() || page.window_label() == target || page.label() == target;
+}
+
+}  // namespace
+
+void App::Impl::remove_listener(const ListenerPlace& place) {
+  auto& bucket = place.bucket->second;
+  if (bucket.emitting > 0) {
+    bucket.marked.emplace_back(place.list, place.node);
+    place.node->removed = true;
+  }
+  listener_places.erase(place.node->id);
+  if (bucket.emitting == 0) place.list->erase(place.node);
+}
+
+void App::Impl::drop_gone(Buckets::value_type& bucket) {
+  auto& pages = bucket.second.pages;
+  for (auto it = pages.begin(); it != pages.end();) {
+    auto next = std::next(it);
+    if (!it->removed && gone(it->document)) remove_listener({&bucket, &pages, it});
+    it = next;
+  }
+  bucket.second.sweep_at = std::max<std::size_t>(16, 2 * pages.size());
+}
+
+void App::Impl::settle(Buckets::value_type& bucket) {
+  auto& [event, listeners_of] = bucket;
+  if (listeners_of.emitting > 0) return;
+  for (auto& [list, node] : listeners_of.marked) list->erase(node);
+  listeners_of.marked.clear();
+  // The key goes with its bucket: erased through a copy.
+  if (listeners_of.natives.empty() && listeners_of.pages.empty()) listeners.erase(std::string(event));
 }
 
 void App::Impl::emit(std::string_view target, std::string_view event, const std::string& payload_json) {
   backend->event_emitted(target, event, payload_json);
-  std::vector<Listener> matching;
-  {
-    std::lock_guard lock(listeners_mutex);
-    auto bucket = listeners.find(std::string(event));
-    if (bucket == listeners.end()) return;
-    drop_gone(bucket->second);
-    matching = bucket->second.list;
-  }
-  for (const auto& l : matching) {
-    if (l.native) {
-      if (target.empty()) l.native(payload_json);
-      continue;
+  std::unique_lock lock(listeners_mutex);
+  auto found = listeners.find(std::string(event));
+  if (found == listeners.end()) return;
+  auto& bucket = *found;
+  // However the walk ends, the lock is held again and the bucket settled.
+  struct Walk {
+    Impl& impl;
+    std::unique_lock<std::mutex>& lock;
+    Buckets::value_type& bucket;
+    ~Walk() {
+      if (!lock.owns_lock()) lock.lock();
+      --bucket.second.emitting;
+      impl.settle(bucket);
     }
-    auto page = l.page.lock();
-    if (!page || (!target.empty() && page->window_label() != target && page->label() != target)) continue;
-    backend->deliver_event(page, event, l.handler, l.id, payload_json);
-  }
+  } walk{*this, lock, bucket};
+  ++bucket.second.emitting;
+
+  // Visits the listeners there are now; the lock is let go while one is served.
+  auto visit = [&](ListenerList& list, auto&& serve) {
+    if (list.empty()) return;
+    for (auto it = list.begin(), last = std::prev(list.end());; ++it) {
+      if (!it->removed) serve(it);
+      if (it == last) return;
+    }
+  };
+  if (target.empty())
+    visit(bucket.second.natives, [&](ListenerList::iterator it) {
+      lock.unlock();
+      it->native(payload_json);
+      lock.lock();
+    });
+  if (!backend->delivers_to_page_listeners()) return;
+  visit(bucket.second.pages, [&](ListenerList::iterator it) {
+    if (gone(it->document)) return remove_listener({&bucket, &bucket.second.pages, it});
+    auto page = it->page.lock();
+    if (!page || !aimed_at(*page, target)) return;
+    auto callback = it->handler, id = it->id;
+    lock.unlock();
+    backend->deliver_event(page, event, callback, id, payload_json);
+    lock.lock();
+  });
 }
 
 std::uint64_t App::Impl::add_listener(std::string event, Listener listener) {
   std::lock_guard lock(listeners_mutex);
-  listener.id = next_listener++;
-  auto& bucket = listeners[event];
+  auto id = listener.id = next_listener++;
+  auto& bucket = *listeners.try_emplace(std::move(event)).first;
+  auto& list = listener.native ? bucket.second.natives : bucket.second.pages;
   // A page that reloads listens again under the same names; its old
   // listeners must not pile up under an event that is never emitted.
-  if (bucket.list.size() >= bucket.sweep_at) drop_gone(bucket);
-  bucket.list.push_back(std::move(listener));
-  listener_events.emplace(bucket.list.back().id, std::move(event));
-  return bucket.list.back().id;
+  if (&list == &bucket.second.pages && list.size() >= bucket.second.sweep_at) drop_gone(bucket);
+  list.push_back(std::move(listener));
+  listener_places.emplace(id, ListenerPlace{&bucket, &list, std::prev(list.end())});
+  return id;
 }
 
 std::uint64_t App::Impl::listen_page(const Call& call, std::string event, std::uint64_t callback) {
@@ -249,12 +305,11 @@ std::uint64_t App::listen(std::string event, EventHandler handler) {
 
 void App::unlisten(std::uint64_t id) {
   std::lock_guard lock(impl_->listeners_mutex);
-  auto event = impl_->listener_events.find(id);
-  if (event == impl_->listener_events.end()) return;
-  auto bucket = impl_->listeners.find(event->second);
-  std::erase_if(bucket->second.list, [id](const Impl::Listener& l) { return l.id == id; });
-  if (bucket->second.list.empty()) impl_->listeners.erase(bucket);
-  impl_->listener_events.erase(event);
+  auto found = impl_->listener_places.find(id);
+  if (found == impl_->listener_places.end()) return;
+  auto place = found->second;
+  impl_->remove_listener(place);
+  impl_->settle(*place.bucket);
 }
 
 void App::run_on_main_thread(std::function<void()> task) { impl_->backend->post(std::move(task)); }

@@ -103,6 +103,7 @@ class Headless final : public Backend {
   }
 
   // Every emission is already written once; page listeners add nothing here.
+  bool delivers_to_page_listeners() const override { return false; }
   void deliver_event(const std::shared_ptr<Page>&, std::string_view, std::uint64_t, std::uint64_t,
                      const std::string&) override {}
 

@@ -4,6 +4,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app/access.h"
 #include "platform/detail.h"
 
@@ -17,17 +20,19 @@ struct Sent {
   bool end;
 };
 
-// Records what would reach the page.
+// Records what would reach the page, from any thread.
 class RecordingBackend final : public Backend {
  public:
   Result<int> run(App&) override { return 0; }
   void post(std::function<void()> task) override { task(); }
   void quit(int) override {}
   void event_emitted(std::string_view target, std::string_view event, const std::string& payload) override {
+    std::lock_guard lock(mutex);
     events.push_back((target.empty() ? "" : std::string(target) + " ") + std::string(event) + " " + payload);
   }
   void deliver_event(const std::shared_ptr<Page>&, std::string_view, std::uint64_t handler, std::uint64_t,
                      const std::string& payload) override {
+    std::lock_guard lock(mutex);
     delivered.push_back(std::to_string(handler) + " " + payload);
   }
   void channel_message(const std::shared_ptr<Page>&, const std::shared_ptr<Document>&, std::uint32_t id,
@@ -44,6 +49,7 @@ class RecordingBackend final : public Backend {
     return nlohmann::json(std::string(command));
   }
 
+  std::mutex mutex;
   std::vector<std::string> events, delivered;
   std::vector<Sent> sent;
 };
@@ -227,6 +233,62 @@ TEST_F(Framework, AnEmissionMeetsOnlyItsOwnListeners) {
   EXPECT_EQ(backend->delivered.size(), kUnrelated);
   app.emit("noise", "3");
   EXPECT_EQ(backend->delivered.size(), 2 * kUnrelated);
+}
+
+TEST_F(Framework, ListenersTakenAwayDuringAnEmissionAreNotServed) {
+  Call call;
+  call.page = page;
+  std::vector<std::string> heard;
+  std::uint64_t self = 0, later = 0, page_listener = 0;
+  self = app.listen("e", [&](const std::string& payload) {
+    heard.push_back("self " + payload);
+    app.unlisten(self);
+    app.unlisten(later);
+    app.unlisten(page_listener);
+    // Not served by the emission under way.
+    app.listen("e", [&](const std::string& p) { heard.push_back("added " + p); });
+  });
+  later = app.listen("e", [&](const std::string& payload) { heard.push_back("later " + payload); });
+  app.listen("e", [&](const std::string& payload) { heard.push_back("kept " + payload); });
+  page_listener = AppInternals::of(app).listen_page(call, "e", 5);
+  AppInternals::of(app).listen_page(call, "e", 6);
+  app.emit("e", "1");
+  app.emit("e", "2");
+  EXPECT_EQ(heard, (std::vector<std::string>{"self 1", "kept 1", "kept 2", "added 2"}));
+  EXPECT_EQ(backend->delivered, (std::vector<std::string>{"6 1", "6 2"}));
+
+  // The last listener of an event takes itself away and emits it again.
+  int solo_calls = 0;
+  std::uint64_t solo = 0;
+  solo = app.listen("solo", [&](const std::string&) {
+    ++solo_calls;
+    app.unlisten(solo);
+    app.emit("solo", "again");
+  });
+  app.emit("solo", "1");
+  app.emit("solo", "2");
+  EXPECT_EQ(solo_calls, 1);
+}
+
+TEST_F(Framework, ListenersComeAndGoWhileOtherThreadsEmit) {
+  constexpr int kListeners = 2000;
+  std::atomic<bool> done{false};
+  std::atomic<long> served{0};
+  std::vector<std::thread> emitters;
+  for (int t = 0; t < 3; ++t)
+    emitters.emplace_back([&] {
+      while (!done) app.emit("busy", "1");
+    });
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < kListeners; ++i) ids.push_back(app.listen("busy", [&](const std::string&) { ++served; }));
+    for (auto id : ids) app.unlisten(id);
+  }
+  done = true;
+  for (auto& emitter : emitters) emitter.join();
+  long before = served;
+  app.emit("busy", "1");
+  EXPECT_EQ(served, before);
 }
 
 TEST_F(Framework, TargetedEventsReachThePagesOfTheirWindowAndTheBackEnd) {
