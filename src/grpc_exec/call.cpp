@@ -269,6 +269,8 @@ void run_on_engine(Run run, Request request, std::function<void(Result<T>)> done
         // A caller's own failure must not unwind out of the fiber.
       }
     });
+  } catch (const std::system_error& error) {
+    started = fail(std::string("Internal error: no thread could be started for gRPC calls: ") + error.what());
   } catch (const std::exception&) {
     // No memory for the call's own state: it is answered here.
   }

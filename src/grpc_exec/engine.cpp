@@ -99,6 +99,11 @@ void fiber_main(unsigned high, unsigned low) {
 class Worker {
  public:
   Worker() : thread_([this] { loop(); }) {}
+  // Only an engine that could not start all its threads lets its workers go.
+  ~Worker() {
+    push(nullptr);
+    thread_.join();
+  }
 
   void push(Fiber* fiber) {
     {
@@ -121,6 +126,7 @@ class Worker {
         fiber = ready_.front();
         ready_.pop_front();
       }
+      if (fiber == nullptr) return;
       current_fiber = fiber;
 #if defined(__SANITIZE_ADDRESS__)
       void* fake_stack = nullptr;
@@ -166,11 +172,22 @@ class Engine {
   Worker& next_worker() { return *workers_[next_++ % workers_.size()]; }
 
  private:
+  // A thread that cannot start fails the engine whole, and the call that
+  // wanted it with it; the next call tries again.
   Engine() {
     start_grpc();
     queue_ = grpc_completion_queue_create_for_next(nullptr);
-    for (unsigned i = 0; i < worker_count(); ++i) workers_.push_back(std::make_unique<Worker>());
-    poller_ = std::thread([this] { poll(); });
+    try {
+      for (unsigned i = 0; i < worker_count(); ++i) workers_.push_back(std::make_unique<Worker>());
+      poller_ = std::thread([this] { poll(); });
+    } catch (...) {
+      workers_.clear();
+      grpc_completion_queue_shutdown(queue_);
+      while (grpc_completion_queue_next(queue_, gpr_inf_past(GPR_CLOCK_REALTIME), nullptr).type != GRPC_QUEUE_SHUTDOWN) {
+      }
+      grpc_completion_queue_destroy(queue_);
+      throw;
+    }
   }
 
   void poll() {

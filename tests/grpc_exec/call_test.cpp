@@ -1,9 +1,12 @@
 #include <absl/synchronization/mutex.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -578,6 +581,69 @@ TEST(Execute, NoLockOrderGraphIsKeptOnceGrpcRuns) {
     absl::MutexLock b(&second);
     absl::MutexLock a(&first);
   }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+std::uint64_t address_space_in_use() {
+  std::ifstream in("/proc/self/statm");
+  std::uint64_t pages = 0;
+  in >> pages;
+  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Waits until every other thread of the process sleeps, so that nothing but
+// this one takes address space while the limit is low.
+void wait_until_the_other_threads_sleep() {
+  const std::string self = std::to_string(gettid());
+  for (bool all_asleep = false; !all_asleep;) {
+    all_asleep = true;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (task.path().filename() == self) continue;
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto state = line.rfind(')');
+      if (state != std::string::npos && state + 2 < line.size() && line[state + 2] != 'S') all_asleep = false;
+    }
+    if (!all_asleep) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+#endif
+
+// The engine starts its threads with the first call. Run in a process of its
+// own, in which no call has run yet, with room for one thread's stack but
+// not for the others: the call is answered, and the next call, with room
+// again, starts the engine and runs.
+TEST(Execute, ACallForWhichNoThreadCanStartIsAnswered) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#else
+  auto first_calls = [] {
+    // Nothing but gRPC's own idle threads runs beside the engine's start.
+    GrpcRequest unreachable;
+    unreachable.target = "127.0.0.1:1";
+    unreachable.plaintext = true;
+    detail::start_grpc();
+    wait_until_the_other_threads_sleep();
+    rlimit saved{};
+    getrlimit(RLIMIT_AS, &saved);
+    rlimit limited = saved;
+    limited.rlim_cur = address_space_in_use() + (10u << 20);
+    setrlimit(RLIMIT_AS, &limited);
+    auto refused = run(unreachable);
+    setrlimit(RLIMIT_AS, &saved);
+    std::cerr << "first: " << (refused.ok() ? std::string("answered") : refused.error()) << "\n";
+    GrpcTestServer server;
+    auto answered = run(shop_call(server, Reflection::none, "Echo", "{}"));
+    std::cerr << "then: " << (answered.ok() ? std::to_string(answered->statusCode) : answered.error()) << "\n";
+    std::exit(0);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(first_calls(), testing::ExitedWithCode(0),
+              "first: Internal error: no thread could be started for gRPC calls: Resource temporarily "
+              "unavailable\nthen: 0\n");
+#endif
 }
 
 // Calls against the raw HTTP/2 peer use the pasted Shop definition.
