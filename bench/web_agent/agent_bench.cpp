@@ -2,10 +2,12 @@
 // peer in one process: the added latency of POST /v1/execute (p50/p99, 1 KiB
 // answer), requests per second with 16 keep-alive clients, the latency from
 // an upstream write to the NDJSON line beside the chunk callback's own, what
-// 1,000 idle connections cost, and the whole program through its pipe.
+// 1,000 idle connections and a stalled stream cost, and the whole program
+// through its pipe.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -43,6 +45,7 @@ struct Setup {
   std::string host;
   std::string origin{web_agent::production_origin()};
   std::string auth;
+  std::atomic<std::uint64_t> stalled_sent{0};
 
   Setup() {
     bench::clear_proxy_env();
@@ -53,6 +56,12 @@ struct Setup {
         if (!ex.write_chunk("data: " + std::to_string(now_ns()) + "\n\n")) return;
       }
       ex.write("0\r\n\r\n");
+    });
+    // An event stream as fast as the reader takes it, counting what it sent.
+    upstream.on("/sse-counted", [this](test::Exchange& ex) {
+      if (!ex.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+      const std::string piece = "data: " + std::string(16384 - 8, 'x') + "\n\n";
+      while (ex.write_chunk(piece)) stalled_sent += piece.size();
     });
     agent = web_agent::detail::with_config({}, std::nullopt, std::make_unique<Quiet>(), false);
     web_agent::detail::start_on(*agent, {0});
@@ -206,16 +215,17 @@ void BM_ChunkCallbackLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_ChunkCallbackLatency)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-std::pair<double, double> memory_and_threads() {
+// A field of /proc/self/status, in its own unit (kB for sizes).
+double status_field(std::string_view name) {
   std::ifstream status("/proc/self/status");
   std::string line;
-  double rss_kib = 0, threads = 0;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) rss_kib = std::stod(line.substr(6));
-    if (line.rfind("Threads:", 0) == 0) threads = std::stod(line.substr(8));
-  }
-  return {rss_kib, threads};
+  while (std::getline(status, line))
+    if (line.rfind(name, 0) == 0 && line.size() > name.size() && line[name.size()] == ':')
+      return std::stod(line.substr(name.size() + 1));
+  return 0;
 }
+
+std::pair<double, double> memory_and_threads() { return {status_field("VmRSS"), status_field("Threads")}; }
 
 // Client sockets live in the same process; they cost a descriptor each, no thread.
 void BM_ThousandIdleConnections(benchmark::State& state) {
@@ -234,6 +244,32 @@ void BM_ThousandIdleConnections(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ThousandIdleConnections)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A page that reads nothing of a fast event stream: the peak the process
+// grows by until the agent gives up on the reader, and what the upstream
+// sent meanwhile.
+void BM_AgentStalledStream(benchmark::State& state) {
+  auto& s = setup();
+  auto& permits = web_agent::detail::permits(*s.agent);
+  for (auto _ : state) {
+    s.stalled_sent = 0;
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+    const double before_kib = status_field("VmRSS");
+    Client client(s.port);
+    auto body = nlohmann::json{{"method", "GET"}, {"url", s.upstream.url("/sse-counted")}, {"callId", "stalled"}}.dump();
+    client.send(web_agent::testing::request_text("POST", "/v1/execute-stream", s.host, s.origin, body, {s.auth}));
+    client.read_head();
+    auto until = Clock::now() + std::chrono::seconds(60);
+    while (permits.available() == web_agent::detail::kPermits && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (permits.available() != web_agent::detail::kPermits && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (Clock::now() >= until) state.SkipWithError("the agent kept the stalled stream");
+    state.counters["peak_added_MiB"] = (status_field("VmHWM") - before_kib) / 1024.0;
+    state.counters["upstream_sent_MiB"] = static_cast<double>(s.stalled_sent.load()) / (1024.0 * 1024.0);
+  }
+}
+BENCHMARK(BM_AgentStalledStream)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The whole program: start-up, pairing through the pipe, then the agent's route.
 void BM_ProgramAgentExecute1KiB(benchmark::State& state) {

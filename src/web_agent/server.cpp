@@ -40,6 +40,10 @@ constexpr auto kIdleTimeout = std::chrono::seconds(60);
 // A body, and each write to a reader that does not read, gets as long.
 constexpr auto kIoTimeout = std::chrono::seconds(60);
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// What the system buffers of a streamed answer: a reader that stops reading
+// is found out once this and the line queue are full, before the upstream
+// call has kept much more (left to itself the system grows it to megabytes).
+constexpr int kStreamSendBuffer = 256 * 1024;
 // After a refused body, what is still arriving is read and dropped for a
 // moment, so that closing does not reset the connection before the peer has
 // read the answer.
@@ -187,6 +191,8 @@ asio::awaitable<void> write_lines(Connection& c, LineQueue& queue, bool chunked)
       else
         co_await asio::async_write(c.stream, asio::buffer(batch.lines[i]), ec_token(ec));
       going = !ec;
+      queue.written(batch.lines[i].size());
+      std::string().swap(batch.lines[i]);
     }
     if (going && batch.end) {
       error_code ec;
@@ -220,6 +226,7 @@ asio::awaitable<void> write_stream(Connection& c, Response& response, unsigned v
   if (chunked) head.chunked(true);
   beast::http::response_serializer<beast::http::empty_body> serializer{head};
   error_code ec;
+  c.stream.socket().set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ec);
   c.stream.expires_after(kIoTimeout);
   co_await beast::http::async_write_header(c.stream, serializer, ec_token(ec));
   if (!ec) {

@@ -32,7 +32,8 @@ namespace http = boost::beast::http;
 // behind has its call cancelled and its connection closed.
 class LineQueue : public std::enable_shared_from_this<LineQueue> {
  public:
-  // Lines waiting to be written, in bytes, before the reader counts as stalled.
+  // Lines queued or being written, in bytes, before the reader counts as
+  // stalled: all the memory a stalled stream's lines may hold.
   static constexpr std::size_t kLimit = 4 * 1024 * 1024;
 
   explicit LineQueue(asio::any_io_executor consumer);
@@ -40,6 +41,8 @@ class LineQueue : public std::enable_shared_from_this<LineQueue> {
   // The streaming task takes its permit; refused once the server stops.
   bool start_unless(const std::atomic<bool>& stopping);
   bool started();
+  // Whether a line pushed now would still reach the reader.
+  bool wanted();
   // The reader went away: cancel the call, now or as soon as it runs.
   void reader_gone();
   void set_canceller(std::function<void()> cancel);
@@ -53,6 +56,8 @@ class LineQueue : public std::enable_shared_from_this<LineQueue> {
     bool broken = false;
   };
   Batch take();
+  // Lines of a batch are out; their bytes no longer count.
+  void written(std::size_t bytes);
   asio::steady_timer& timer() { return timer_; }
 
  private:

@@ -1,5 +1,6 @@
 // The streamed answer: NDJSON lines, one per piece of an event-stream body,
 // then the final line with the response or the failure.
+#include <algorithm>
 #include <boost/asio/post.hpp>
 
 #include "json/writer.h"
@@ -53,6 +54,11 @@ bool LineQueue::start_unless(const std::atomic<bool>& stopping) {
   return true;
 }
 
+bool LineQueue::wanted() {
+  std::lock_guard lock(mutex_);
+  return !gone_ && !broken_ && !ended_;
+}
+
 bool LineQueue::started() {
   std::lock_guard lock(mutex_);
   return started_;
@@ -85,11 +91,15 @@ void LineQueue::clear_canceller() {
   cancel_ = nullptr;
 }
 
+void LineQueue::written(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  bytes_ -= std::min(bytes, bytes_);
+}
+
 LineQueue::Batch LineQueue::take() {
   std::lock_guard lock(mutex_);
   Batch batch;
   batch.lines.swap(lines_);
-  bytes_ = 0;
   batch.end = ended_;
   batch.broken = broken_;
   return batch;
@@ -119,12 +129,14 @@ Response execute_stream(std::shared_ptr<Agent> agent, std::shared_ptr<Execution>
     http_exec::StreamControl control;
     control.cancel = std::move(*held_cancel);
     control.on_chunk = [queue](http_exec::HttpStreamChunk chunk) {
-      queue->push(line("chunk", http_exec::to_json_value(chunk)));
+      if (queue->wanted()) queue->push(line("chunk", http_exec::to_json_value(chunk)));
     };
     http_exec::execute_with(std::move(request), std::move(control),
                             [queue, permit, held_guard, execution](Result<http_exec::HttpResponse> result) {
                               queue->clear_canceller();
                               execution->on_end(nullptr);
+                              // The whole body again: not built for a reader that is gone.
+                              if (!queue->wanted()) return;
                               std::string last;
                               if (execution->ended())
                                 last = failure_line(kRemoved);
