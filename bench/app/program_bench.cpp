@@ -141,14 +141,20 @@ double peak_rss_mib(int pid) {
   return 0;
 }
 
-// The context switches of a process so far, all its threads together.
-double context_switches(int pid) {
-  double total = 0;
+// The context switches of a process so far, all its threads together:
+// those where a thread waited, and those where the machine took it off.
+struct Switches {
+  double waited = 0, preempted = 0;
+};
+Switches context_switches(int pid) {
+  Switches total;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
     std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
-        total += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+    for (std::string line; std::getline(status, line);) {
+      double count = std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+      if (line.starts_with("voluntary_ctxt_switches:")) total.waited += count;
+      if (line.starts_with("nonvoluntary_ctxt_switches:")) total.preempted += count;
+    }
   }
   return total;
 }
@@ -165,11 +171,16 @@ double cpu_us(int pid) {
   return total;
 }
 
-// The context switches of the calling thread so far.
-double thread_context_switches() {
+// The same of the calling thread.
+Switches thread_context_switches() {
   rusage usage{};
   getrusage(RUSAGE_THREAD, &usage);
-  return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+  return {static_cast<double>(usage.ru_nvcsw), static_cast<double>(usage.ru_nivcsw)};
+}
+
+void count_switches(benchmark::State& state, Switches before, Switches after) {
+  state.counters["switches_per_call"] = (after.waited - before.waited) / state.iterations();
+  state.counters["preempted_per_call"] = (after.preempted - before.preempted) / state.iterations();
 }
 
 // One call per iteration through a program started once; the reply line is
@@ -182,7 +193,8 @@ void BM_HeadlessExecuteHttp(benchmark::State& state, const std::string& path) {
   // The first call starts the engine's threads; switches are counted after it.
   program.send(line);
   program.line(std::chrono::seconds(60));
-  double switches = context_switches(program.pid()), cpu = cpu_us(program.pid());
+  auto switches = context_switches(program.pid());
+  double cpu = cpu_us(program.pid());
   for (auto _ : state) {
     program.send(line);
     auto reply = program.line(std::chrono::seconds(60));
@@ -192,14 +204,14 @@ void BM_HeadlessExecuteHttp(benchmark::State& state, const std::string& path) {
     }
     benchmark::DoNotOptimize(reply);
   }
-  state.counters["switches_per_call"] = (context_switches(program.pid()) - switches) / state.iterations();
+  count_switches(state, switches, context_switches(program.pid()));
   state.counters["program_cpu_us_per_call"] = (cpu_us(program.pid()) - cpu) / state.iterations();
   state.counters["peak_rss_MiB"] = peak_rss_mib(program.pid());
 }
 
 void BM_BareCurl(benchmark::State& state, const std::string& path) {
   const std::string url = server().url(path);
-  double switches = thread_context_switches();
+  auto switches = thread_context_switches();
   for (auto _ : state) {
     std::string body;
     CURL* easy = curl_easy_init();
@@ -214,7 +226,7 @@ void BM_BareCurl(benchmark::State& state, const std::string& path) {
     }
     benchmark::DoNotOptimize(body);
   }
-  state.counters["switches_per_call"] = (thread_context_switches() - switches) / state.iterations();
+  count_switches(state, switches, thread_context_switches());
 }
 
 BENCHMARK_CAPTURE(BM_HeadlessExecuteHttp, body_1KiB, std::string("/bytes/1024"))
