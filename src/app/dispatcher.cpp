@@ -238,10 +238,8 @@ std::size_t text_weight(const nlohmann::json& value, std::size_t bound) {
   return total;
 }
 
-std::size_t request_weight(const platform::Payload& payload) {
-  if (payload.bytes) return payload.bytes->size();
-  auto request = payload.value.is_object() ? payload.value.find("request") : payload.value.end();
-  return request == payload.value.end() ? 0 : text_weight(*request, http_exec::kHandOverBytes);
+std::size_t payload_weight(const platform::Payload& payload) {
+  return payload.bytes ? payload.bytes->size() : text_weight(payload.value, http_exec::kHandOverBytes);
 }
 
 using Runs = Command::Runs;
@@ -281,7 +279,7 @@ bool dispatch(Call& call) {
     return true;
   }
   bool http = found->runs == Runs::http;
-  std::size_t weight = http ? request_weight(call.payload) : 0;
+  std::size_t weight = http ? payload_weight(call.payload) : 0;
   // The call moves on: its payload may be a large request body.
   auto body = [call = std::move(call), run = found->run]() mutable { run(call); };
   if (http)

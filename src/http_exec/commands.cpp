@@ -26,8 +26,8 @@ struct Feed {
 };
 }  // namespace
 
-void hand_over(std::size_t request_bytes, std::function<void()> start) {
-  if (request_bytes > kHandOverBytes) return Runtime::instance().spawn(std::move(start));
+void hand_over(std::size_t argument_bytes, std::function<void()> start) {
+  if (argument_bytes > kHandOverBytes) return Runtime::instance().spawn(std::move(start));
   // As on a worker, a call that cannot get its memory fails alone: what it
   // holds (a reply handle among it) answers as `start` is dropped.
   try {

@@ -157,11 +157,11 @@ std::string status_text(std::uint16_t code);
 // Hands one call over to the engine with no thread between where it can:
 // `start` (which decodes the call and starts it, through the commands below
 // or execute_with) runs at once on the calling thread when the call's
-// encoded request is at most kHandOverBytes, so the engine takes the transfer
-// straight from that thread and answers from its own; a larger one runs on a
-// worker of the runtime, so that decoding its body holds up neither the
-// caller's loop nor the engine. Any thread.
-void hand_over(std::size_t request_bytes, std::function<void()> start);
+// encoded arguments take at most kHandOverBytes, so the engine takes the
+// transfer straight from that thread and answers from its own; a larger one
+// runs on a worker of the runtime, so that decoding its body holds up
+// neither the caller's loop nor the engine. Any thread.
+void hand_over(std::size_t argument_bytes, std::function<void()> start);
 constexpr std::size_t kHandOverBytes = 64 * 1024;
 
 void execute_http(HttpRequest request, Done done);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <new>
 #include <thread>
 
 #include "call.h"
@@ -79,6 +81,18 @@ struct Stream {
                         });
   }
 };
+
+TEST(HandOver, SmallCallsStartOnTheCallingThreadLargeOnesOnAWorker) {
+  const auto caller = std::this_thread::get_id();
+  for (std::size_t bytes : {std::size_t{0}, kHandOverBytes, kHandOverBytes + 1, std::size_t{70} << 20}) {
+    auto ran = std::make_shared<std::promise<std::thread::id>>();
+    auto where = ran->get_future();
+    hand_over(bytes, [ran] { ran->set_value(std::this_thread::get_id()); });
+    EXPECT_EQ(where.get() == caller, bytes <= kHandOverBytes) << bytes;
+  }
+  // As on a worker, a call that runs out of memory fails alone.
+  EXPECT_NO_THROW(hand_over(0, [] { throw std::bad_alloc(); }));
+}
 
 class Commands : public ::testing::Test {
  protected:
