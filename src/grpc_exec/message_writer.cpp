@@ -40,6 +40,8 @@ bool nests_deeper(const Schema& schema, const pb::Descriptor* type, pb::io::Code
     const int number = WireFormatLite::GetTagFieldNumber(tag);
     const auto wire_type = WireFormatLite::GetTagWireType(tag);
     const auto* field = type->FindFieldByNumber(number);
+    // Extensions are written too, and may hold an Any chain of their own.
+    if (field == nullptr && type->IsExtensionNumber(number)) field = schema.pool->FindExtensionByNumber(type, number);
     if (wire_type == WireFormatLite::WIRETYPE_END_GROUP) return false;  // the end of a group being read
     if (wire_type == WireFormatLite::WIRETYPE_START_GROUP && field != nullptr && field->type() == F::TYPE_GROUP) {
       if (nests_deeper(schema, field->message_type(), in, bytes, budget - 1)) return true;

@@ -359,27 +359,46 @@ std::string nested_any(int depth) {
 }
 
 TEST(Execute, AnswersNestedTooDeeplyForJsonAreAStatusNotACrash) {
-  // The server echoes the bytes of `blob`; this definition reads them back as an Any.
+  // The server echoes the bytes of `blob`; each definition reads them back as
+  // an Any: in a field, or in an extension.
+  struct Case {
+    const char* definition;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {R"(syntax = "proto3"; package test.shop; import "google/protobuf/any.proto";
+          message Item { bytes blob = 5; }
+          message Holder { google.protobuf.Any blob = 5; }
+          message Reply { repeated Holder items = 3; }
+          service Shop { rpc Echo(Item) returns (Reply); })",
+       "\"blob\": {"},
+      {R"(syntax = "proto2"; package test.shop; import "google/protobuf/any.proto";
+          message Item { optional bytes blob = 5; }
+          message Holder { extensions 5 to 5; }
+          extend Holder { optional google.protobuf.Any blob = 5; }
+          message Reply { repeated Holder items = 3; }
+          service Shop { rpc Echo(Item) returns (Reply); })",
+       "\"[test.shop.blob]\": {"},
+  };
   GrpcTestServer server;
-  auto request = shop_call(server, Reflection::none, "Echo", "");
-  request.serviceDefinition = R"(syntax = "proto3"; package test.shop; import "google/protobuf/any.proto";
-      message Item { bytes blob = 5; }
-      message Holder { google.protobuf.Any blob = 5; }
-      message Reply { repeated Holder items = 3; }
-      service Shop { rpc Echo(Item) returns (Reply); })";
-  request.bodyJson = R"({"blob":")" + text::base64_encode(nested_any(3)) + R"("})";
-  auto shallow = run(request);
-  ASSERT_TRUE(shallow.ok()) << shallow.error();
-  EXPECT_EQ(shallow->statusCode, 0) << shallow->errorMessage;
-  EXPECT_THAT(shallow->messageJson, HasSubstr("\"@type\": \"type.googleapis.com/google.protobuf.Any\""));
+  for (const auto& [definition, shown] : cases) {
+    auto request = shop_call(server, Reflection::none, "Echo", "");
+    request.serviceDefinition = definition;
+    request.bodyJson = R"({"blob":")" + text::base64_encode(nested_any(3)) + R"("})";
+    auto shallow = run(request);
+    ASSERT_TRUE(shallow.ok()) << shallow.error();
+    EXPECT_EQ(shallow->statusCode, 0) << shallow->errorMessage;
+    EXPECT_THAT(shallow->messageJson, HasSubstr(shown));
+    EXPECT_THAT(shallow->messageJson, HasSubstr("\"@type\": \"type.googleapis.com/google.protobuf.Any\""));
 
-  request.bodyJson = R"({"blob":")" + text::base64_encode(nested_any(50000)) + R"("})";
-  auto deep = run(request);
-  ASSERT_TRUE(deep.ok()) << deep.error();
-  EXPECT_EQ(deep->statusCode, 13);
-  EXPECT_EQ(deep->status, "Internal");
-  EXPECT_EQ(deep->errorMessage, "Could not format the gRPC response: the message nests deeper than 128 levels");
-  EXPECT_EQ(deep->messageJson, "");
+    request.bodyJson = R"({"blob":")" + text::base64_encode(nested_any(50000)) + R"("})";
+    auto deep = run(request);
+    ASSERT_TRUE(deep.ok()) << deep.error();
+    EXPECT_EQ(deep->statusCode, 13) << shown;
+    EXPECT_EQ(deep->status, "Internal");
+    EXPECT_EQ(deep->errorMessage, "Could not format the gRPC response: the message nests deeper than 128 levels");
+    EXPECT_EQ(deep->messageJson, "");
+  }
 }
 
 TEST(Execute, BodiesNestedPastTheReadersLimitAreRefusedBesideOtherCalls) {
