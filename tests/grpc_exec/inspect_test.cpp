@@ -109,6 +109,37 @@ TEST(Inspect, ASetThePoolTakesAsSentIsNotRepaired) {
   EXPECT_EQ((*schema)->pool->FindMessageTypeByName("google.protobuf.Timestamp")->file()->name(), "google_protobuf.proto");
 }
 
+// Sent beside the Shop service's own files, a file that no repair mends (two
+// fields with one number) is left out, and the service is called.
+TEST(Inspect, AFileNoRepairMendsDoesNotFailTheCallsOfOthers) {
+  google::protobuf::FileDescriptorProto broken;
+  broken.set_name("broken.proto");
+  broken.set_package("broken");
+  broken.set_syntax("proto3");
+  auto* message = broken.add_message_type();
+  message->set_name("Twice");
+  for (const char* name : {"a", "b"}) {
+    auto* field = message->add_field();
+    field->set_name(name);
+    field->set_number(1);
+    field->set_type(google::protobuf::FieldDescriptorProto::TYPE_STRING);
+    field->set_label(google::protobuf::FieldDescriptorProto::LABEL_OPTIONAL);
+  }
+  auto data = test::shop_reflection();
+  data.by_symbol["test.shop.Shop"].push_back(broken.SerializeAsString());
+  GrpcTestServer server({.reflection = Reflection::v1, .v1 = data});
+  GrpcRequest request;
+  request.target = server.target();
+  request.plaintext = true;
+  request.useReflection = true;
+  request.serviceName = "test.shop.Shop";
+  request.methodName = "Echo";
+  request.bodyJson = R"({"name":"n"})";
+  auto response = test::wait_for(&execute, request);
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->statusCode, 0) << response->errorMessage;
+}
+
 TEST(Inspect, WhatOneRunCollectsIsBounded) {
   // Each file the server makes names new imports, without end: many small
   // files, or a few large ones.
