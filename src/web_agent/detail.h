@@ -124,6 +124,8 @@ class Permits {
   using Grant = std::function<void(bool granted)>;
   explicit Permits(std::size_t count) : free_(count) {}
   void acquire(Grant grant);
+  // A permit when one is free, taken at once; false when it would wait.
+  bool try_acquire();
   void release();
   // Everyone still waiting is told false.
   void fail_waiters();

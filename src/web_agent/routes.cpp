@@ -53,7 +53,9 @@ class FirstOutcome {
 // A permit, or none when the agent was turned off or the execution ended
 // while the request waited.
 asio::awaitable<std::shared_ptr<Permit>> take_permit(Agent& agent, const Request& request, Execution& execution) {
-  bool granted = co_await from_callback<bool>([&agent, &execution](std::function<void(bool)> done) {
+  // A free permit is taken here and now, with no hop through the loop.
+  bool granted = permits(agent).try_acquire();
+  if (!granted) granted = co_await from_callback<bool>([&agent, &execution](std::function<void(bool)> done) {
     auto first = std::make_shared<FirstOutcome<bool>>(std::move(done));
     execution.on_end([first] { first->deliver(false); });
     auto& pool = permits(agent);
@@ -127,6 +129,19 @@ Response bad_request(const std::string& origin, const std::string& why) {
   return error(400, &origin, "bad_request", "Invalid request: " + why);
 }
 
+// The body as the route's record: decoded here when it is small, on a worker
+// when it is large, so that it holds up no other connection of the agent.
+template <class Record>
+asio::awaitable<Result<Record>> decode(std::string& body, Result<Record> (*read)(json::Reader&)) {
+  auto record = co_await from_callback<Result<Record>>([&body, read](std::function<void(Result<Record>)> done) {
+    http_exec::hand_over(body.size(), [&body, read, done = std::move(done)] {
+      done(json::from_text<Record>(body, read));
+    });
+  });
+  body.clear();
+  co_return record;
+}
+
 // Each route below suspends only in straight-line code and returns once at its
 // end: GCC 12 mishandles locals that a co_return leaves from nested scopes.
 
@@ -136,8 +151,7 @@ asio::awaitable<Response> permit_route(Agent& agent, Execution& execution, const
                                        std::string& body, Request& request,
                                        corvantis::Result<Record> (*read)(json::Reader&), Run run) {
   Response response;
-  auto record = json::from_text<Record>(body, read);
-  body.clear();
+  auto record = co_await decode<Record>(body, read);
   if (!record) {
     response = bad_request(origin, record.error());
   } else {
@@ -155,10 +169,9 @@ asio::awaitable<Response> permit_route(Agent& agent, Execution& execution, const
   co_return response;
 }
 
-asio::awaitable<Response> grpc_inspect_route(Execution& execution, const std::string& origin,
-                                             const std::string& body) {
+asio::awaitable<Response> grpc_inspect_route(Execution& execution, const std::string& origin, std::string& body) {
   Response response;
-  auto record = json::from_text<grpc_exec::ReflectionRequest>(body, grpc_exec::read_reflection_request);
+  auto record = co_await decode<grpc_exec::ReflectionRequest>(body, grpc_exec::read_reflection_request);
   if (!record) {
     response = bad_request(origin, record.error());
   } else {
@@ -171,16 +184,14 @@ asio::awaitable<Response> grpc_inspect_route(Execution& execution, const std::st
   co_return response;
 }
 
-Response cancel_route(const std::string& origin, const std::string& body) {
-  auto record = json::from_text<StreamCancel>(body, read_stream_cancel);
+Response cancel_route(const std::string& origin, const Result<StreamCancel>& record) {
   if (!record) return bad_request(origin, record.error());
   bool cancelled = http_exec::cancel_call(call_key(origin, record->call_id));
   return json_response(200, &origin, {{"cancelled", cancelled}});
 }
 
 Response stream_route(std::shared_ptr<Agent> agent, std::shared_ptr<Execution> execution, const std::string& origin,
-                      const std::string& body, Request& request) {
-  auto record = json::from_text<StreamSend>(body, read_stream_send);
+                      Result<StreamSend>& record, Request& request) {
   if (!record) return bad_request(origin, record.error());
   auto registered = http_exec::register_call(call_key(origin, record->call_id));
   if (!registered) return error(500, &origin, "internal", registered.error());
@@ -213,9 +224,11 @@ asio::awaitable<Response> run_route(Route route, const std::shared_ptr<Agent>& a
   } else if (route == Route::grpc_inspect) {
     response = co_await grpc_inspect_route(*execution, origin, body);
   } else if (route == Route::cancel_stream) {
-    response = cancel_route(origin, body);
+    auto record = co_await decode<StreamCancel>(body, read_stream_cancel);
+    response = cancel_route(origin, record);
   } else {
-    response = stream_route(agent, execution, origin, body, request);
+    auto record = co_await decode<StreamSend>(body, read_stream_send);
+    response = stream_route(agent, execution, origin, record, request);
   }
   co_return response;
 }

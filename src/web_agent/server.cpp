@@ -1,13 +1,13 @@
 // The loopback HTTP/1 server: start and stop, the accept loop, and one
-// coroutine per connection on its own strand.
+// coroutine per connection, all on the agent's own thread.
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -18,9 +18,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <mutex>
+#include <new>
+#include <thread>
 
 #include "base/awaitable.h"
-#include "base/runtime.h"
 #include "web_agent/server.h"
 
 namespace corvantis::web_agent {
@@ -62,11 +63,34 @@ void raise_descriptor_limit() {
   });
 }
 
+// The agent's connections and their calls all run on one thread of their
+// own: a request goes from its socket to the engine and its answer back with
+// no other thread between, and no worker wakes another. Leaked, as the
+// runtime is: calls under way at exit finish on it while statics go.
+asio::io_context& agent_loop() {
+  static asio::io_context* io = [] {
+    auto* loop = new asio::io_context(1);
+    std::thread([loop] {
+      auto guard = asio::make_work_guard(*loop);
+      // A task that cannot get its memory fails alone; the loop goes on.
+      for (;;) {
+        try {
+          loop->run();
+          return;
+        } catch (const std::bad_alloc&) {
+        }
+      }
+    }).detach();
+    return loop;
+  }();
+  return *io;
+}
+
 }  // namespace
 
 struct Server::Listener {
-  explicit Listener(asio::io_context& io) : strand(asio::make_strand(io)), acceptor(strand) {}
-  asio::strand<asio::io_context::executor_type> strand;
+  explicit Listener(asio::io_context& io) : executor(io.get_executor()), acceptor(executor) {}
+  asio::io_context::executor_type executor;
   tcp::acceptor acceptor;
 };
 
@@ -75,7 +99,7 @@ struct Server::Connection {
   asio::any_io_executor executor;
   beast::tcp_stream stream;
   std::uint64_t id = 0;  // its key among the server's connections
-  // Strand only: waiting for a request, and the stream being written.
+  // The agent's thread only: waiting for a request, and the stream being written.
   bool idle = true;
   bool stopping = false;
   std::shared_ptr<LineQueue> queue;
@@ -86,7 +110,7 @@ std::uint16_t server_port(const Server& server) { return server.port(); }
 Result<std::shared_ptr<Server>> Server::listen(std::uint16_t port) {
   raise_descriptor_limit();
   std::shared_ptr<Server> server(new Server);
-  server->listener_ = std::make_unique<Listener>(Runtime::instance().context());
+  server->listener_ = std::make_unique<Listener>(agent_loop());
   auto& acceptor = server->listener_->acceptor;
   error_code ec;
   acceptor.open(tcp::v4(), ec);
@@ -103,16 +127,16 @@ Result<std::shared_ptr<Server>> Server::listen(std::uint16_t port) {
 Server::~Server() = default;
 
 void Server::run(std::shared_ptr<Agent> agent) {
-  asio::co_spawn(listener_->strand, accept_loop(std::move(agent)), asio::detached);
+  asio::co_spawn(listener_->executor, accept_loop(std::move(agent)), asio::detached);
 }
 
 asio::awaitable<void> Server::accept_loop(std::shared_ptr<Agent> agent) {
   auto self = shared_from_this();
-  auto& io = Runtime::instance().context();
-  asio::steady_timer pause(listener_->strand);
+  auto& io = agent_loop();
+  asio::steady_timer pause(listener_->executor);
   while (!stopping_->load()) {
-    auto strand = asio::make_strand(io);
-    tcp::socket socket(strand);
+    auto executor = io.get_executor();
+    tcp::socket socket(executor);
     error_code ec;
     co_await listener_->acceptor.async_accept(socket, ec_token(ec));
     if (stopping_->load() || ec == asio::error::operation_aborted) break;
@@ -126,11 +150,11 @@ asio::awaitable<void> Server::accept_loop(std::shared_ptr<Agent> agent) {
     {
       std::lock_guard lock(mutex_);
       if (connections_.size() >= kMaxConnections) continue;  // the socket closes here
-      connection = std::make_shared<Connection>(std::move(socket), strand);
+      connection = std::make_shared<Connection>(std::move(socket), executor);
       connection->id = ++next_id_;
       connections_.emplace(connection->id, connection);
     }
-    asio::co_spawn(strand, serve(agent, connection), asio::detached);
+    asio::co_spawn(executor, serve(agent, connection), asio::detached);
   }
 }
 
@@ -138,7 +162,7 @@ void Server::shutdown() {
   stopping_->store(true);
   // Refused from this moment on; the accept under way fails and the loop ends.
   ::shutdown(listener_->acceptor.native_handle(), SHUT_RDWR);
-  asio::post(listener_->strand, [self = shared_from_this()] {
+  asio::post(listener_->executor, [self = shared_from_this()] {
     error_code ignored;
     self->listener_->acceptor.close(ignored);
   });

@@ -187,6 +187,13 @@ void Permits::acquire(Grant grant) {
 
 Permit::~Permit() { permits(*agent_).release(); }
 
+bool Permits::try_acquire() {
+  std::lock_guard lock(mutex_);
+  if (free_ == 0) return false;
+  --free_;
+  return true;
+}
+
 void Permits::release() {
   Grant next;
   {
