@@ -1,11 +1,13 @@
 // The executor beside bare libcurl, against the same loopback peer in the
 // same process: per-call cost, a 20 MiB body, event-stream piece latency,
-// cancel latency, what 500 concurrent streams cost in threads and memory, and
-// a chain of ten same-origin redirects over HTTP/2 with TLS (also through the
-// whole program's headless pipe when it is built).
+// cancel latency, what 2000 open streams and 400 calls that announce 20 MiB
+// cost in threads, memory and address space, and a chain of ten same-origin
+// redirects over HTTP/2 with TLS (also, with the streams and the 20 MiB body,
+// through the whole program's headless pipe when it is built).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -187,17 +189,23 @@ void CancelToCompletion(benchmark::State& state) {
   Percentiles(state, us);
 }
 
-// A single-threaded peer for the concurrency figure, so its own threads do
-// not count: it answers every connection with an event stream that ticks.
+// A single-threaded peer for the concurrency figures, so its own threads do
+// not count: it answers every connection with `head` (an event stream that
+// ticks, unless told otherwise) and keeps it open.
+constexpr std::string_view kTickingHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+// A head that announces a body of the most a call keeps, then ten bytes of it.
+constexpr std::string_view kAnnouncingHead = "HTTP/1.1 200 OK\r\nContent-Length: 20971520\r\n\r\n0123456789";
+
 class TickingPeer {
  public:
-  TickingPeer() {
+  explicit TickingPeer(std::string_view head = kTickingHead, bool ticks = true) : head_(head), ticks_(ticks) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 1024);
+    ::listen(fd_, 4096);
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
@@ -215,30 +223,28 @@ class TickingPeer {
 
  private:
   void loop() {
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string tick = "b\r\ndata: tick\n\r\n";
     auto next = Clock::now();
     while (!stop_) {
-      fd_set set;
-      FD_ZERO(&set);
-      FD_SET(fd_, &set);
-      timeval tv{0, 20000};
-      if (::select(fd_ + 1, &set, nullptr, nullptr, &tv) > 0 && FD_ISSET(fd_, &set)) {
+      pollfd listening{fd_, POLLIN, 0};
+      if (::poll(&listening, 1, 20) > 0) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c >= 0) {
           char buf[4096];
           ::recv(c, buf, sizeof buf, 0);  // the head fits one read on loopback
-          ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+          ::send(c, head_.data(), head_.size(), MSG_NOSIGNAL);
           clients_.push_back(c);
           count_ = clients_.size();
         }
       }
-      if (Clock::now() >= next) {
+      if (ticks_ && Clock::now() >= next) {
         for (int c : clients_) ::send(c, tick.data(), tick.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         next = Clock::now() + std::chrono::milliseconds(100);
       }
     }
   }
+  std::string head_;
+  bool ticks_;
   int fd_;
   std::uint16_t port_;
   std::thread thread_;
@@ -247,20 +253,23 @@ class TickingPeer {
   std::atomic<std::size_t> count_{0};
 };
 
-long status_field(const char* name) {
-  std::ifstream in("/proc/self/status");
+long status_field(const char* name, const std::string& process = "self") {
+  std::ifstream in("/proc/" + process + "/status");
   std::string line;
   while (std::getline(in, line))
     if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::strlen(name)));
   return -1;
 }
 
-void ConcurrentStreams(benchmark::State& state) {
+// Open calls held by the executor: threads, resident memory and address
+// space each one costs. With the announcing peer each call has a head that
+// promises 20 MiB and ten bytes of it.
+void ConcurrentCalls(benchmark::State& state, std::string_view head, bool ticks) {
   install_crypto_provider();
   clear_proxy_env();
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    TickingPeer peer;
+    TickingPeer peer(head, ticks);
     // Warm the runtime and the engine so only per-call cost is counted.
     {
       auto warm = register_call("bench-many|warm");
@@ -270,11 +279,13 @@ void ConcurrentStreams(benchmark::State& state) {
       execute_with(HttpRequest{"GET", peer.url(), {}, "", 0, false, false}, std::move(control),
                    [&](Result<HttpResponse>) { p.set_value(); });
       while (peer.connections() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       cancel_call("bench-many|warm");
       p.get_future().get();
     }
     long threads_before = status_field("Threads:");
     long rss_before = status_field("VmRSS:");
+    long vm_before = status_field("VmSize:");
     std::atomic<int> ended{0};
     std::atomic<std::size_t> bytes{0};
     std::mutex mutex;
@@ -298,6 +309,7 @@ void ConcurrentStreams(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long threads_during = status_field("Threads:");
     long rss_during = status_field("VmRSS:");
+    long vm_during = status_field("VmSize:");
     for (int i = 0; i < n; ++i) cancel_call("bench-many|" + std::to_string(i));
     std::unique_lock lock(mutex);
     cv.wait_for(lock, std::chrono::seconds(20), [&] { return ended == n; });
@@ -306,6 +318,52 @@ void ConcurrentStreams(benchmark::State& state) {
     state.counters["threads_added"] = static_cast<double>(threads_during - threads_before);
     state.counters["rss_growth_kib"] = static_cast<double>(rss_during - rss_before);
     state.counters["kib_per_call"] = static_cast<double>(rss_during - rss_before) / n;
+    state.counters["vm_kib_per_call"] = static_cast<double>(vm_during - vm_before) / n;
+  }
+}
+
+// The floor: bare libcurl holding the same calls on one multi handle, a fresh
+// easy handle each, with its default receive buffer.
+void ConcurrentCallsBareCurl(benchmark::State& state, std::string_view head, bool ticks) {
+  clear_proxy_env();
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    TickingPeer peer(head, ticks);
+    CURLM* multi = curl_multi_init();
+    std::vector<CURL*> easies;
+    std::vector<std::string> bodies(static_cast<std::size_t>(n));
+    long rss_before = status_field("VmRSS:");
+    long vm_before = status_field("VmSize:");
+    std::string url = peer.url();
+    for (int i = 0; i < n; ++i) {
+      CURL* easy = curl_easy_init();
+      curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, bench::collect_body);
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bodies[static_cast<std::size_t>(i)]);
+      curl_multi_add_handle(multi, easy);
+      easies.push_back(easy);
+    }
+    auto drive_until = [&](Clock::time_point end) {
+      int running = 0;
+      while (Clock::now() < end) {
+        curl_multi_perform(multi, &running);
+        curl_multi_poll(multi, nullptr, 0, 10, nullptr);
+      }
+    };
+    auto limit = Clock::now() + std::chrono::seconds(20);
+    while (peer.connections() < static_cast<std::size_t>(n) && Clock::now() < limit)
+      drive_until(Clock::now() + std::chrono::milliseconds(10));
+    drive_until(Clock::now() + std::chrono::milliseconds(500));
+    long rss_during = status_field("VmRSS:");
+    long vm_during = status_field("VmSize:");
+    for (CURL* easy : easies) {
+      curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
+    }
+    curl_multi_cleanup(multi);
+    state.counters["connected"] = static_cast<double>(peer.connections());
+    state.counters["kib_per_call"] = static_cast<double>(rss_during - rss_before) / n;
+    state.counters["vm_kib_per_call"] = static_cast<double>(vm_during - vm_before) / n;
   }
 }
 
@@ -394,11 +452,76 @@ void RedirectChainHeadless(benchmark::State& state) {
   ConnectionsPerCall(state, before);
 }
 BENCHMARK(RedirectChainHeadless)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Open streams held by the whole program: the address space and resident
+// memory each adds to the process.
+void ConcurrentStreamsHeadless(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    TickingPeer peer;
+    test::TempDir dir;
+    test::Program program({"--headless"}, {{"XDG_RUNTIME_DIR", dir.path()}});
+    const std::string pid = std::to_string(program.pid());
+    auto stream_line = [&](int i) {
+      return R"({"id":)" + std::to_string(i) + R"(,"cmd":"execute_http_stream","args":{"request":{"method":"GET","url":")" +
+             peer.url() + R"("},"callId":"s)" + std::to_string(i) + R"(","onChunk":"__CHANNEL__:)" + std::to_string(i) +
+             R"("}})";
+    };
+    // One stream first, so that the engine and its threads are there.
+    program.send(stream_line(n));
+    while (peer.connections() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    long vm_before = status_field("VmSize:", pid);
+    long rss_before = status_field("VmRSS:", pid);
+    for (int i = 0; i < n; ++i) program.send(stream_line(i));
+    auto limit = Clock::now() + std::chrono::seconds(30);
+    // Channel lines are read as they come, so the pipe never holds the program up.
+    std::thread reader([&] {
+      while (program.line(std::chrono::milliseconds(500))) {
+      }
+    });
+    while (peer.connections() < static_cast<std::size_t>(n + 1) && Clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long vm_during = status_field("VmSize:", pid);
+    long rss_during = status_field("VmRSS:", pid);
+    program.close_input();
+    program.terminate();
+    reader.join();
+    state.counters["connected"] = static_cast<double>(peer.connections() - 1);
+    state.counters["kib_per_call"] = static_cast<double>(rss_during - rss_before) / n;
+    state.counters["vm_kib_per_call"] = static_cast<double>(vm_during - vm_before) / n;
+  }
+}
+BENCHMARK(ConcurrentStreamsHeadless)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A 20 MiB answer through the whole program: the call, its reply line read
+// back, and the program's peak resident set beside the body's size.
+void Body20MiBHeadless(benchmark::State& state) {
+  test::TempDir dir;
+  test::Program program({"--headless"}, {{"XDG_RUNTIME_DIR", dir.path()}});
+  std::string line = R"({"id":1,"cmd":"execute_http","args":{"request":{"method":"GET","url":")" +
+                     server().url("/bytes/20971520") + R"("}}})";
+  for (auto _ : state) {
+    program.send(line);
+    auto reply = program.line();
+    if (!reply || reply->find("\"statusCode\":200") == std::string::npos) {
+      state.SkipWithError("no reply");
+      return;
+    }
+  }
+  long peak_kib = status_field("VmHWM:", std::to_string(program.pid()));
+  state.counters["peak_rss_over_body"] = static_cast<double>(peak_kib) * 1024.0 / static_cast<double>(kBodyCap);
+}
+BENCHMARK(Body20MiBHeadless)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
 BENCHMARK(RedirectChainExecutor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RedirectChainBareCurl)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(ConcurrentStreams)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ConcurrentCalls, streams, kTickingHead, true)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ConcurrentCallsBareCurl, streams, kTickingHead, true)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ConcurrentCalls, announced_20MiB, kAnnouncingHead, false)->Arg(400)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ConcurrentCallsBareCurl, announced_20MiB, kAnnouncingHead, false)->Arg(400)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ExecuteHttp, body_1KiB, std::string("/bytes/1024"))->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BareCurl, body_1KiB, std::string("/bytes/1024"))->Unit(benchmark::kMicrosecond);
 BENCHMARK(LoopHandOff)->Unit(benchmark::kMicrosecond);

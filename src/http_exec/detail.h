@@ -69,6 +69,8 @@ std::string describe_error(const ClientFailure& failure);
 // included) was up; `head_seen` that the final head had arrived, so the
 // failure came while the body was read.
 ClientFailure curl_failure(CURLcode code, long os_errno, bool connected, bool head_seen, std::string url);
+// The sentence such a transfer ends its call with.
+std::string transfer_failure(CURLcode code, long os_errno, bool connected, bool head_seen, std::string url);
 std::string unsupported_method(std::string_view method);
 std::string invalid_url(std::string_view reason);
 std::string unsupported_scheme(std::string_view scheme);
@@ -77,6 +79,8 @@ std::string client_not_created();
 std::string timed_out();
 std::string cancelled();
 std::string internal_error();
+// A call that could not get the memory it needed, whatever part ran out.
+std::string out_of_memory();
 
 // curl's CURLINFO_HTTP_VERSION value to "HTTP/1.0", "HTTP/1.1", "HTTP/2", "HTTP/3".
 std::string protocol_label(long curl_http_version);

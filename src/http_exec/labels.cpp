@@ -157,6 +157,11 @@ ClientFailure curl_failure(CURLcode code, long os_errno, bool connected, bool he
   return failure;
 }
 
+std::string transfer_failure(CURLcode code, long os_errno, bool connected, bool head_seen, std::string url) {
+  if (code == CURLE_OUT_OF_MEMORY) return out_of_memory();
+  return describe_error(curl_failure(code, os_errno, connected, head_seen, std::move(url)));
+}
+
 std::string protocol_label(long curl_http_version) {
   switch (curl_http_version) {
     case CURL_HTTP_VERSION_1_0: return "HTTP/1.0";
@@ -201,6 +206,8 @@ std::string timed_out() { return describe_error({ClientFailure::Kind::request, t
 std::string cancelled() { return "The request was cancelled"; }
 
 std::string internal_error() { return "Internal error"; }
+
+std::string out_of_memory() { return "Internal error: no memory for the call"; }
 
 }  // namespace detail
 

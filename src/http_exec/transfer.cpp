@@ -34,6 +34,9 @@ constexpr std::size_t kInlineBody = 64 * 1024;
 // connection can carry the next hop, when its length is given and at most
 // this; otherwise the next hop opens a connection of its own.
 constexpr std::size_t kRedirectBodyDrain = 64 * 1024;
+// libcurl keeps at most 128 KiB of an HTTP/2 head's lines; the rest takes the
+// blank line that ends them.
+constexpr long kReceiveBuffer = 129 * 1024;
 
 using timing::tenths_ms;
 using timing::whole_ms;
@@ -54,6 +57,8 @@ class Transfer final : public Driven, public std::enable_shared_from_this<Transf
 
   void start();
   void on_done(CURLcode code) override;
+  // Ends a transfer that never started.
+  void abandon(std::string message);
 
  private:
   void begin_hop();
@@ -62,6 +67,7 @@ class Transfer final : public Driven, public std::enable_shared_from_this<Transf
   void on_deadline();
   void fail_with(std::string message);
   void succeed();
+  HttpResponse respond(Clock::duration total);
   void release();
   void take_head();
   bool keep(std::string_view piece);
@@ -71,6 +77,7 @@ class Transfer final : public Driven, public std::enable_shared_from_this<Transf
   bool configure(CURL* easy);
 
   static size_t on_header(char* data, size_t size, size_t count, void* self);
+  size_t take_header_line(std::string_view line);
   static size_t on_body(char* data, size_t size, size_t count, void* self);
 
   Prepared p_;
@@ -136,8 +143,9 @@ bool Transfer::configure(CURL* easy) {
   // libcurl hands an HTTP/2 head over in pieces of at most one receive
   // buffer, and only the first piece comes with a socket event: the rest
   // would wait, with nothing to wake the transfer, until some timer runs it
-  // again. A buffer of the largest size libcurl takes holds any head it accepts.
-  bool ok = set(CURLOPT_URL, href.c_str()) && set(CURLOPT_BUFFERSIZE, long{CURL_MAX_READ_SIZE}) &&
+  // again (driving the socket once more does not reach them). A buffer that
+  // takes the most libcurl keeps of such a head holds any head it accepts.
+  bool ok = set(CURLOPT_URL, href.c_str()) && set(CURLOPT_BUFFERSIZE, kReceiveBuffer) &&
             set(CURLOPT_PRIVATE, static_cast<Driven*>(this)) && set(CURLOPT_NOSIGNAL, 1L) &&
             set(CURLOPT_PROTOCOLS_STR, "http,https") && set(CURLOPT_FOLLOWLOCATION, 0L) &&
             set(CURLOPT_SHARE, connections_) && set(CURLOPT_DNS_CACHE_TIMEOUT, 0L) &&
@@ -218,38 +226,47 @@ void Transfer::end_hop() {
 
 size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
-  size_t length = size * count;
-  if (t->head_done_ || t->draining_) return length;  // trailers stay out of the headers
-  std::string_view line(data, length);
+  // Nothing may unwind through libcurl.
+  try {
+    return t->take_header_line(std::string_view(data, size * count));
+  } catch (const std::bad_alloc&) {
+    t->hop_failure_ = out_of_memory();
+    return 0;
+  }
+}
+
+size_t Transfer::take_header_line(std::string_view line) {
+  size_t length = line.size();
+  if (head_done_ || draining_) return length;  // trailers stay out of the headers
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) {
     long code = 0;
-    curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) {  // interim heads are not the response
-      t->block_.clear();
+      block_.clear();
       return length;
     }
-    if (t->follow(code)) {
+    if (follow(code)) {
       // on_done starts the next hop. Ending a hop early resets only its stream
       // over HTTP/2, but closes an HTTP/1.1 connection: there a small body of
       // known length is read first when the next hop goes to the same origin.
-      t->draining_ = t->drains_for_reuse();
-      return t->draining_ ? length : 0;
+      draining_ = drains_for_reuse();
+      return draining_ ? length : 0;
     }
-    if (t->hop_failure_) return 0;
-    t->take_head();
-    if (t->p_.method == "HEAD") {
-      t->read_done_ = true;
+    if (hop_failure_) return 0;
+    take_head();
+    if (p_.method == "HEAD") {
+      read_done_ = true;
       return 0;
     }
     return length;
   }
   if (line.starts_with("HTTP/")) {
-    t->block_.clear();
+    block_.clear();
     return length;
   }
-  if ((line.front() == ' ' || line.front() == '\t') && !t->block_.empty()) {
-    auto& value = t->block_.back().second;
+  if ((line.front() == ' ' || line.front() == '\t') && !block_.empty()) {
+    auto& value = block_.back().second;
     auto rest = line.find_first_not_of(" \t");
     if (rest != std::string_view::npos) {
       if (!value.empty()) value += ' ';
@@ -261,7 +278,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
   if (colon == std::string_view::npos) return length;
   std::string_view value = ascii::trim_ows(line.substr(colon + 1));
   // Names and values become text; bytes that are not UTF-8 turn into U+FFFD.
-  t->block_.emplace_back(text::lossy_utf8(ascii::to_lower(line.substr(0, colon))), std::string(value));
+  block_.emplace_back(text::lossy_utf8(ascii::to_lower(line.substr(0, colon))), std::string(value));
   return length;
 }
 
@@ -321,11 +338,7 @@ void Transfer::take_head() {
   if (!streaming_) {
     curl_off_t length = -1;
     curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    try {
-      if (length > 0) body_base64_.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, kBodyCap)));
-    } catch (const std::bad_alloc&) {
-      // Only a hint: the body then grows as it comes.
-    }
+    if (length > 0) body_base64_.expect(static_cast<std::size_t>(std::min<curl_off_t>(length, kBodyCap)));
   }
 }
 
@@ -333,10 +346,10 @@ size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t length = size * count;
   if (t->draining_) return length;
-  if (!t->head_done_) t->take_head();
   std::string_view piece(data, length);
   // Nothing may unwind through libcurl: memory that cannot be had ends the call.
   try {
+    if (!t->head_done_) t->take_head();
     if (!t->gunzip_) {
       t->keep(piece);
     } else if (!t->gunzip_->feed(piece, [t](std::string_view decoded) { return t->keep(decoded); })) {
@@ -344,7 +357,7 @@ size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
       return CURL_WRITEFUNC_ERROR;
     }
   } catch (const std::bad_alloc&) {
-    t->hop_failure_ = internal_error();
+    t->hop_failure_ = out_of_memory();
     return CURL_WRITEFUNC_ERROR;
   }
   // The rest of an oversized body is never read.
@@ -407,7 +420,7 @@ void Transfer::on_done(CURLcode code) {
   curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
   curl_off_t connected = 0;
   curl_easy_getinfo(easy_, p_.url.scheme == "https" ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &connected);
-  fail_with(describe_error(curl_failure(code, os_errno, connected != 0, head_done_, p_.url.href())));
+  fail_with(transfer_failure(code, os_errno, connected != 0, head_done_, p_.url.href()));
 }
 
 void Transfer::on_cancel() {
@@ -449,6 +462,26 @@ void Transfer::fail_with(std::string message) {
 void Transfer::succeed() {
   auto total = Clock::now() - start_;
   release();
+  auto done = std::move(done_);
+  std::optional<HttpResponse> response;
+  try {
+    response = respond(total);
+  } catch (const std::bad_alloc&) {
+    clear_body();
+    return done(fail(out_of_memory()));
+  }
+  if (response->body_base64.size() <= kInlineBody) return done(std::move(*response));
+  std::shared_ptr<Done> owner;
+  try {
+    owner = std::make_shared<Done>(std::move(done));
+    asio::post(Runtime::instance().context(),
+               [owner, response = std::move(*response)]() mutable { (*owner)(std::move(response)); });
+  } catch (const std::bad_alloc&) {
+    (owner ? *owner : done)(fail(out_of_memory()));
+  }
+}
+
+HttpResponse Transfer::respond(Clock::duration total) {
   HttpResponse response;
   response.status_code = status_;
   response.status = status_text(status_);
@@ -461,12 +494,15 @@ void Transfer::succeed() {
   response.timings.protocol = protocol_;
   response.timings.coarse = true;
   response.stream_stopped = stream_stopped_;
-  auto done = std::move(done_);
   response.body_base64 = body_base64_.finish();
   clear_body();
-  if (response.body_base64.size() <= kInlineBody) return done(std::move(response));
-  asio::post(Runtime::instance().context(),
-             [done = std::move(done), response = std::move(response)]() mutable { done(std::move(response)); });
+  return response;
+}
+
+void Transfer::abandon(std::string message) {
+  control_.reset();
+  auto done = std::move(done_);
+  done(fail(std::move(message)));
 }
 
 void finish_early(std::optional<StreamControl> control, Done done, std::string message) {
@@ -482,8 +518,15 @@ void execute_with(HttpRequest request, std::optional<StreamControl> control, Don
   install_crypto_provider();
   auto prepared = detail::prepare(request);
   if (!prepared) return detail::finish_early(std::move(control), std::move(done), std::move(prepared).error());
-  auto transfer = std::make_shared<detail::Transfer>(std::move(*prepared), std::move(control), std::move(done));
-  boost::asio::post(detail::engine::loop(), [transfer] { transfer->start(); });
+  std::shared_ptr<detail::Transfer> transfer;
+  try {
+    transfer = std::make_shared<detail::Transfer>(std::move(*prepared), std::move(control), std::move(done));
+    boost::asio::post(detail::engine::loop(), [transfer] { transfer->start(); });
+  } catch (const std::bad_alloc&) {
+    // Whatever was not moved in yet goes with the transfer or stays here.
+    if (transfer) return transfer->abandon(detail::out_of_memory());
+    return detail::finish_early(std::move(control), std::move(done), detail::out_of_memory());
+  }
 }
 
 void execute(HttpRequest request, Done done) { execute_with(std::move(request), std::nullopt, std::move(done)); }

@@ -1,5 +1,6 @@
 #include "text/base64.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -157,9 +158,22 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-void Base64Encoder::reserve(std::size_t bytes) { text_.reserve((bytes + 2) / 3 * 4); }
+// An announced text is given room in two steps: this much first, then all of
+// it once the body has shown it is coming. Few copies for a large body that
+// keeps its word, and little taken on the word alone.
+constexpr std::size_t kFirstRoom = 1 << 20;
+
+void Base64Encoder::make_room(std::size_t bytes) {
+  const std::size_t needed = text_.size() + (pending_size_ + bytes + 2) / 3 * 4;
+  if (needed <= text_.capacity()) return;
+  std::size_t room = std::max(needed, text_.capacity() * 2);
+  if (expected_chars_ >= needed)
+    room = std::max(needed, text_.capacity() < kFirstRoom ? std::min(kFirstRoom, expected_chars_) : expected_chars_);
+  text_.reserve(room);
+}
 
 void Base64Encoder::append(std::string_view bytes) {
+  make_room(bytes.size());
   if (pending_size_ > 0) {
     std::array<char, 3> group{pending_[0], pending_[1]};
     std::size_t filled = pending_size_;
@@ -183,6 +197,7 @@ void Base64Encoder::append(std::string_view bytes) {
 std::string Base64Encoder::finish() {
   base64_encode_append(text_, {pending_.data(), pending_size_});
   pending_size_ = 0;
+  expected_chars_ = 0;
   std::string text;
   text.swap(text_);
   return text;
@@ -190,6 +205,7 @@ std::string Base64Encoder::finish() {
 
 void Base64Encoder::clear() {
   std::string().swap(text_);
+  expected_chars_ = 0;
   pending_size_ = 0;
 }
 

@@ -19,8 +19,10 @@ void base64_encode_append(std::string& out, std::string_view bytes);
 // text is their only copy; up to two bytes wait for the rest of their group.
 class Base64Encoder {
  public:
-  // Room for the text of `bytes` bytes in all; may throw std::bad_alloc.
-  void reserve(std::size_t bytes);
+  // `bytes` bytes in all are announced. Room is taken as they arrive, never
+  // far ahead of them, and stops at their text's length.
+  void expect(std::size_t bytes) { expected_chars_ = (bytes + 2) / 3 * 4; }
+  // May throw std::bad_alloc.
   void append(std::string_view bytes);
   // The whole text, padded; the encoder starts empty again.
   std::string finish();
@@ -28,7 +30,10 @@ class Base64Encoder {
   void clear();
 
  private:
+  void make_room(std::size_t bytes);
+
   std::string text_;
+  std::size_t expected_chars_ = 0;
   std::array<char, 2> pending_{};
   std::size_t pending_size_ = 0;
 };

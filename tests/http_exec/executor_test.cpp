@@ -530,10 +530,19 @@ TEST(ExecutorTls, CertificateChecks) {
 }
 
 // Heads past one frame come as HEADERS plus CONTINUATION frames, sent at once
-// with the body; 120 KiB is near the most libcurl takes.
+// with the body. libcurl keeps at most 128 KiB of a head's lines: 127.5 KiB of
+// values is just under that, 129 KiB just over.
 TEST(ExecutorHttp2, HeadsLargerThanAFrame) {
   test::LoopbackHttp2Server h2(test::make_self_signed());
-  for (std::size_t head : {20 * 1024, 48 * 1024, 120 * 1024}) {
+  {
+    h2.on("/too-large-head", [](const test::Http2Request&) {
+      return test::Http2Response{200, test::bulky_headers(129 * 1024), "unseen"};
+    });
+    auto request = get(h2.url("/too-large-head"));
+    request.skip_tls_verification = true;
+    EXPECT_EQ(outcome(run(request)), "error sending request for url (" + request.url + ")");
+  }
+  for (std::size_t head : {20 * 1024, 48 * 1024, 120 * 1024, 127 * 1024 + 512}) {
     for (bool streamed : {false, true}) {
       SCOPED_TRACE(std::to_string(head) + (streamed ? " streamed" : " whole"));
       auto bulk = test::bulky_headers(head);

@@ -130,9 +130,12 @@ TEST(DescribeError, CurlResults) {
       {CURLE_GOT_NOTHING, 0, true, false, "error sending request for url (" + url + ")"},
       {CURLE_RECV_ERROR, ECONNRESET, true, true, "error decoding response body"},
       {CURLE_PARTIAL_FILE, 0, true, true, "error decoding response body"},
+      // Memory that could not be had is no fault of the server's.
+      {CURLE_OUT_OF_MEMORY, 0, false, false, "Internal error: no memory for the call"},
+      {CURLE_OUT_OF_MEMORY, 0, true, true, "Internal error: no memory for the call"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(describe_error(curl_failure(c.code, c.os_errno, c.connected, c.head_seen, url)), c.text)
+    EXPECT_EQ(transfer_failure(c.code, c.os_errno, c.connected, c.head_seen, url), c.text)
         << curl_easy_strerror(c.code) << " errno " << c.os_errno;
 }
 

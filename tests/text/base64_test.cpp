@@ -56,7 +56,7 @@ TEST(Base64, EncoderJoinsPiecesCutAnywhere) {
   for (std::size_t piece = 1; piece <= 7; ++piece) {
     for (std::size_t first = 0; first <= 5; ++first) {
       Base64Encoder encoder;
-      encoder.reserve(bytes.size());
+      encoder.expect(bytes.size());
       std::string_view rest = bytes;
       encoder.append(rest.substr(0, first));
       rest.remove_prefix(first);
