@@ -135,21 +135,28 @@ uint32_t decode_groups(const uint16_t* pairs, const unsigned char* src, size_t n
 
 void base64_encode_append(std::string& out, std::string_view bytes) {
   const size_t n = bytes.size();
-  out.reserve(out.size() + (n + 2) / 3 * 4);
   auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t whole = n - n % 3;
   const size_t at = out.size();
-  out.resize(at + whole / 3 * 4);
-  encode_groups(src, whole, out.data() + at);
-  if (n - whole == 1) {
-    uint32_t v = uint32_t{src[whole]} << 16;
-    const char last[] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
-    out.append(last, 4);
-  } else if (n - whole == 2) {
-    uint32_t v = (uint32_t{src[whole]} << 16) | (uint32_t{src[whole + 1]} << 8);
-    const char last[] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-    out.append(last, 4);
-  }
+  const size_t size = at + (n + 2) / 3 * 4;
+  // The text is written over storage that was never zeroed, so each page of a
+  // large text is touched once, by the encoder. (The length handed to the
+  // writer can be the grown capacity, so the one meant is kept here.)
+  out.resize_and_overwrite(size, [&](char* text, size_t) {
+    char* dst = text + at;
+    encode_groups(src, whole, dst);
+    dst += whole / 3 * 4;
+    if (n - whole == 1) {
+      uint32_t v = uint32_t{src[whole]} << 16;
+      const char last[] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
+      std::memcpy(dst, last, 4);
+    } else if (n - whole == 2) {
+      uint32_t v = (uint32_t{src[whole]} << 16) | (uint32_t{src[whole + 1]} << 8);
+      const char last[] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+      std::memcpy(dst, last, 4);
+    }
+    return size;
+  });
 }
 
 std::string base64_encode(std::string_view bytes) {
