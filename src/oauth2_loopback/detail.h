@@ -36,8 +36,10 @@ std::optional<std::string> state_of(std::string_view authorization_url);
 // False when the browser marks the request as something other than a
 // top-level navigation (Sec-Fetch-Mode): an image, a fetch or a frame's
 // subresource that any page may fire at the callback. A request without that
-// header (older browsers) may be one.
-bool may_be_navigation(std::string_view request);
+// header (older browsers) may be one. A head `cut_off` by the buffer before
+// its blank line hides the fields past it: only one that shows a navigation
+// among those read counts, or a long address would hide an image's mode.
+bool may_be_navigation(std::string_view request, bool cut_off);
 
 // Form decoding: "+" is a space, "%XX" a byte; invalid UTF-8 becomes U+FFFD.
 std::string percent_decode(std::string_view text);

@@ -45,8 +45,8 @@ struct Expected {
   std::string path;
   std::optional<std::string> state;
 
-  bool matches(std::string_view request, const detail::RequestTarget& target) const {
-    if (target.path != path || !detail::may_be_navigation(request)) return false;
+  bool matches(std::string_view request, bool cut_off, const detail::RequestTarget& target) const {
+    if (target.path != path || !detail::may_be_navigation(request, cut_off)) return false;
     if (!state) return true;
     auto sent = target.query.find("state");
     return sent != target.query.end() && sent->second == *state;
@@ -197,9 +197,11 @@ asio::awaitable<void> serve(std::shared_ptr<Serving> serving, tcp::socket socket
   // A connection that never asked anything is closed unanswered, so that
   // a browser holding it in reserve opens a fresh one.
   if (read.index() == 1 && received == 0) co_return;
-  const std::string request = text::lossy_utf8(std::string_view(buffer.data(), received));
+  const std::string_view head(buffer.data(), received);
+  const bool cut_off = received == buffer.size() && head.find("\r\n\r\n") == std::string_view::npos;
+  const std::string request = text::lossy_utf8(head);
   auto target = detail::parse_request_target(request);
-  if (!target || serving->claimed || !serving->expected.matches(request, *target)) {
+  if (!target || serving->claimed || !serving->expected.matches(request, cut_off, *target)) {
     co_await respond(socket, "404 Not Found", "");
     co_return;
   }

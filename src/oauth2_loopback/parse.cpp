@@ -123,7 +123,8 @@ std::optional<std::string> state_of(std::string_view authorization_url) {
   return std::move(state->second);
 }
 
-bool may_be_navigation(std::string_view request) {
+bool may_be_navigation(std::string_view request, bool cut_off) {
+  bool navigation = false;
   // The head's fields, from the line after the request line to the blank one.
   std::size_t at = request.find('\n');
   while (at != std::string_view::npos) {
@@ -132,12 +133,13 @@ bool may_be_navigation(std::string_view request) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) break;
     auto colon = line.find(':');
-    if (colon != std::string_view::npos && text::ascii::iequals(line.substr(0, colon), "Sec-Fetch-Mode") &&
-        text::ascii::trim_ows(line.substr(colon + 1)) != "navigate")
-      return false;
+    if (colon != std::string_view::npos && text::ascii::iequals(line.substr(0, colon), "Sec-Fetch-Mode")) {
+      if (text::ascii::trim_ows(line.substr(colon + 1)) != "navigate") return false;
+      navigation = true;
+    }
     at = end;
   }
-  return true;
+  return navigation || !cut_off;
 }
 
 }  // namespace detail
