@@ -6,17 +6,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <array>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -33,7 +33,6 @@ namespace {
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 
 // Longer than the 25 s long poll, so a browser's kept-alive connection
 // between two polls is not dropped; also bounds a head that trickles in.
@@ -102,6 +101,7 @@ struct Server::Connection {
   // The agent's thread only: waiting for a request, and the stream being written.
   bool idle = true;
   bool stopping = false;
+  bool reader_left = false;  // of a streamed answer
   std::shared_ptr<LineQueue> queue;
 };
 
@@ -199,29 +199,46 @@ void add_headers(Message& message, const Response& response) {
   for (const auto& [name, value] : response.headers) message.insert(name, value);
 }
 
-// The writer of a streamed body, until the final line or a stalled reader.
+// One line as it goes out: with its chunk size before it and CRLF after it
+// on HTTP/1.1, bare on HTTP/1.0. Every write of a stream has this one shape.
+class Frame {
+ public:
+  Frame(std::string_view line, bool chunked) {
+    if (chunked) {
+      auto size = std::snprintf(size_, sizeof size_, "%zx\r\n", line.size());
+      buffers_ = {asio::buffer(size_, static_cast<std::size_t>(size)), asio::buffer(line), asio::buffer("\r\n", 2)};
+    } else {
+      buffers_ = {asio::const_buffer(), asio::buffer(line), asio::const_buffer()};
+    }
+  }
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  const std::array<asio::const_buffer, 3>& buffers() const { return buffers_; }
+
+ private:
+  char size_[24];
+  std::array<asio::const_buffer, 3> buffers_;
+};
+
+// The writer of a streamed body, until the final line, a stalled reader or
+// a reader that left.
 asio::awaitable<void> write_lines(Connection& c, LineQueue& queue, bool chunked) {
   bool going = true;
   while (going) {
     auto batch = queue.take();
-    going = !batch.broken;
+    going = !batch.broken && !c.reader_left;
     for (std::size_t i = 0; going && i < batch.lines.size(); ++i) {
       error_code ec;
       c.stream.expires_after(kIoTimeout);
-      // Named, not a temporary of the co_await expression (see detail.h).
-      auto chunk = beast::http::make_chunk(asio::buffer(batch.lines[i]));
-      if (chunked)
-        co_await asio::async_write(c.stream, chunk, ec_token(ec));
-      else
-        co_await asio::async_write(c.stream, asio::buffer(batch.lines[i]), ec_token(ec));
-      going = !ec;
+      Frame frame(batch.lines[i], chunked);
+      co_await asio::async_write(c.stream, frame.buffers(), ec_token(ec));
+      going = !ec && !c.reader_left;
       queue.written(batch.lines[i].size());
       std::string().swap(batch.lines[i]);
     }
     if (going && batch.end) {
       error_code ec;
-      auto last = beast::http::make_chunk_last();
-      if (chunked) co_await asio::async_write(c.stream, last, ec_token(ec));
+      Frame last(chunked ? Frame::kLastChunk : std::string_view(), false);
+      co_await asio::async_write(c.stream, last.buffers(), ec_token(ec));
       going = false;
     }
     if (going && batch.lines.empty()) {
@@ -233,14 +250,21 @@ asio::awaitable<void> write_lines(Connection& c, LineQueue& queue, bool chunked)
 }
 
 // Ends when the browser closes its side (or sends anything: nothing may
-// follow a streamed answer on this connection).
-asio::awaitable<void> watch_reader(Connection& c) {
+// follow a streamed answer on this connection), or when the answer is over
+// and the socket closed; then the writer stops too.
+asio::awaitable<void> watch_reader(std::shared_ptr<Connection> c, std::shared_ptr<LineQueue> queue) {
   char scratch[1];
   error_code ec;
-  co_await c.stream.socket().async_read_some(asio::buffer(scratch), ec_token(ec));
+  co_await c->stream.socket().async_read_some(asio::buffer(scratch), ec_token(ec));
+  c->reader_left = true;
+  queue->reader_gone();
+  c->stream.cancel();
+  queue->timer().cancel();
 }
 
-asio::awaitable<void> write_stream(Connection& c, Response& response, unsigned version) {
+asio::awaitable<void> write_stream(const std::shared_ptr<Connection>& connection, Response& response,
+                                   unsigned version) {
+  auto& c = *connection;
   auto queue = response.stream;
   c.queue = queue;
   const bool chunked = version >= 11;
@@ -254,9 +278,8 @@ asio::awaitable<void> write_stream(Connection& c, Response& response, unsigned v
   c.stream.expires_after(kIoTimeout);
   co_await beast::http::async_write_header(c.stream, serializer, ec_token(ec));
   if (!ec) {
-    auto writer = write_lines(c, *queue, chunked);
-    auto watcher = watch_reader(c);
-    co_await (std::move(writer) || std::move(watcher));
+    asio::co_spawn(c.executor, watch_reader(connection, queue), asio::detached);
+    co_await write_lines(c, *queue, chunked);
   }
   // Whatever ended the answer, the receiver is gone now.
   queue->reader_gone();
@@ -314,7 +337,7 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Agent> agent, std::shared_pt
     auto response = co_await handle(agent, port_, request);
     const unsigned version = header.version();
     if (response.stream) {
-      co_await write_stream(c, response, version);
+      co_await write_stream(connection, response, version);
       break;
     }
     // Bytes of a body nobody read must never be taken for the next request.
@@ -328,13 +351,9 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Agent> agent, std::shared_pt
     // A 204 has no body and says no length; a HEAD answer states the length
     // of the body it leaves out.
     if (response.status != 204) message.prepare_payload();
+    if (header.method() == beast::http::verb::head) message.body().clear();
     c.stream.expires_after(kIoTimeout);
-    if (header.method() == beast::http::verb::head) {
-      beast::http::response_serializer<beast::http::string_body> head_only{message};
-      co_await beast::http::async_write_header(c.stream, head_only, ec_token(ec));
-    } else {
-      co_await beast::http::async_write(c.stream, message, ec_token(ec));
-    }
+    co_await beast::http::async_write(c.stream, message, ec_token(ec));
     if (ec) break;
     if (!keep_alive) {
       if (!parser.is_done() || refused_body) co_await linger_close(c);
