@@ -171,7 +171,7 @@ GrpcResponse build_response(const Schema& schema, CallOutcome outcome, const pb:
   const bool as_array = method.server_streaming();
   std::string json = as_array ? "[" : "";
   for (std::size_t i = 0; i < outcome.messages.size(); ++i) {
-    auto text = message_to_json(schema, *outcome.messages[i], emit_default_values);
+    auto text = message_to_json(schema, *outcome.messages[i], emit_default_values, most - json.size());
     if (!text) return failed(grpc::StatusCode::INTERNAL, "Could not format the gRPC response: " + text.error());
     if (as_array) json += i == 0 ? "\n" : ",\n";
     json += *text;

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,9 +112,13 @@ Result<MessagePtr> message_from_json(const Schema& schema, const google::protobu
 Result<std::vector<MessagePtr>> input_messages(const Schema& schema, std::string_view body_json,
                                                const google::protobuf::MethodDescriptor& method);
 // The response form: proto3 JSON, pretty with two spaces, no final newline.
-Result<std::string> message_to_json(const Schema& schema, const Message& message, bool emit_default_values);
-// Re-lays compact JSON text with a two-space indent.
-std::string pretty_json(std::string_view compact);
+// A small message can make a large text (indents deep down, defaults of
+// empty elements): past `most` bytes the text is cut short there, no longer
+// JSON, for the caller to refuse by its size.
+Result<std::string> message_to_json(const Schema& schema, const Message& message, bool emit_default_values,
+                                    std::uint64_t most = std::numeric_limits<std::uint64_t>::max());
+// Re-lays compact JSON text with a two-space indent, cut short past `most` bytes.
+std::string pretty_json(std::string_view compact, std::uint64_t most = std::numeric_limits<std::uint64_t>::max());
 
 using OutgoingMetadata = std::vector<std::pair<std::string, std::string>>;
 Result<OutgoingMetadata> outgoing_metadata(const std::vector<HttpHeader>& metadata);

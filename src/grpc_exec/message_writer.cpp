@@ -204,7 +204,11 @@ bool append_timestamp(std::string& out, std::int64_t seconds, std::int32_t nanos
 
 class JsonWriter {
  public:
-  JsonWriter(const Schema& schema, bool emit_default_values) : schema_(schema), defaults_(emit_default_values) {}
+  JsonWriter(const Schema& schema, bool emit_default_values, std::uint64_t most)
+      : schema_(schema), defaults_(emit_default_values), most_(most) {}
+
+  // The text passed the bound; what is written so far stays as it is.
+  bool past_most(const std::string& out) const { return out.size() > most_; }
 
   Result<void> message(const Message& m, std::string& out) {
     switch (m.GetDescriptor()->well_known_type()) {
@@ -269,6 +273,7 @@ class JsonWriter {
   Result<void> members(const Message& m, bool& first, std::string& out) {
     const auto* r = m.GetReflection();
     for (const auto* field : written_fields(m)) {
+      CORVANTIS_TRY(room(out));
       if (!first) out += ',';
       first = false;
       const std::string key = field->is_extension() ? "[" + field->full_name() + "]" : field->json_name();
@@ -280,6 +285,7 @@ class JsonWriter {
         const auto* key_field = field->message_type()->map_key();
         const auto* value_field = field->message_type()->map_value();
         for (int i = 0; i < r->FieldSize(m, field); ++i) {
+          CORVANTIS_TRY(room(out));
           const auto& entry = r->GetRepeatedMessage(m, field, i);
           if (i > 0) out += ',';
           std::string key_text;
@@ -293,6 +299,7 @@ class JsonWriter {
       } else if (field->is_repeated()) {
         out += '[';
         for (int i = 0; i < r->FieldSize(m, field); ++i) {
+          CORVANTIS_TRY(room(out));
           if (i > 0) out += ',';
           CORVANTIS_TRY(value(m, *field, i, out));
         }
@@ -447,34 +454,44 @@ class JsonWriter {
 
   std::string at_path() const { return path_.empty() ? std::string() : "(" + field_path(path_) + "): "; }
 
+  Result<void> room(const std::string& out) const {
+    if (past_most(out)) return fail("the text passed its bound");
+    return {};
+  }
+
   const Schema& schema_;
   bool defaults_;
+  const std::uint64_t most_;
   std::vector<std::string> path_;
 };
 
 }  // namespace
 
-Result<std::string> message_to_json(const Schema& schema, const Message& message, bool emit_default_values) {
+Result<std::string> message_to_json(const Schema& schema, const Message& message, bool emit_default_values,
+                                    std::uint64_t most) {
   const std::string binary = message.SerializeAsString();
   pb::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(binary.data()), static_cast<int>(binary.size()));
   if (nests_deeper(schema, message.GetDescriptor(), in, binary, max_json_nesting)) {
     return fail("the message nests deeper than " + std::to_string(max_json_nesting) + " levels");
   }
   std::string compact;
-  CORVANTIS_TRY(JsonWriter(schema, emit_default_values).message(message, compact));
-  return pretty_json(compact);
+  JsonWriter writer(schema, emit_default_values, most);
+  auto written = writer.message(message, compact);
+  if (writer.past_most(compact)) return compact;
+  CORVANTIS_TRY(std::move(written));
+  return pretty_json(compact, most);
 }
 
-std::string pretty_json(std::string_view compact) {
+std::string pretty_json(std::string_view compact, std::uint64_t most) {
   std::string out;
-  out.reserve(compact.size() * 2);
+  out.reserve(std::min<std::uint64_t>(compact.size() * 2, most));
   int indent = 0;
   auto newline = [&] {
     out += '\n';
     out.append(static_cast<std::size_t>(indent) * 2, ' ');
   };
   bool in_string = false;
-  for (std::size_t i = 0; i < compact.size(); ++i) {
+  for (std::size_t i = 0; i < compact.size() && out.size() <= most; ++i) {
     char c = compact[i];
     if (in_string) {
       out += c;

@@ -3,7 +3,12 @@
 
 #include <google/protobuf/text_format.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
 
 #include "grpc_exec/detail.h"
 #include "servers.h"
@@ -72,6 +77,50 @@ TEST(PrettyJson, TwoSpacesAndNoFinalNewline) {
       {R"({"q":"say \"hi\", [ok]\\"})", "{\n  \"q\": \"say \\\"hi\\\", [ok]\\\\\"\n}"},
   };
   for (const auto& [compact, pretty] : cases) EXPECT_EQ(pretty_json(compact), pretty) << compact;
+}
+
+// Pretty printing puts each element of an array deep in a message on a line
+// of its own indentation: a few MiB of answer make hundreds of MiB of text.
+// Its writing stops at the bound, within memory that holds the message and
+// the bound, rather than holding the whole text first.
+TEST(PrettyJson, AnAnswerThatGrowsPastTheBoundStopsThere) {
+  auto schema = compile_definition(R"(syntax = "proto3"; package p;
+      message Holder { Holder inner = 1; repeated int32 values = 2; })");
+  ASSERT_TRUE(schema.ok()) << schema.error();
+  auto varint = [](std::uint64_t n) {
+    std::string out;
+    for (; n >= 0x80; n >>= 7) out += static_cast<char>((n & 0x7f) | 0x80);
+    return out + static_cast<char>(n);
+  };
+  // 95 levels down, three million zeros: 3 MiB that print as 580 MiB.
+  constexpr std::size_t zeros = 3000000;
+  std::string wire = "\x12" + varint(zeros) + std::string(zeros, '\0');
+  for (int level = 0; level < 95; ++level) wire = "\x0a" + varint(wire.size()) + wire;
+  auto message = (*schema)->make((*schema)->pool->FindMessageTypeByName("p.Holder"));
+  ASSERT_TRUE(message->ParseFromString(wire));
+  std::string().swap(wire);
+  constexpr std::uint64_t most = 8u << 20;
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Room for what this process holds now and 512 MiB more.
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    const rlim_t room = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{512} << 20);
+    const rlimit limit{room, room};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    try {
+      auto text = message_to_json(**schema, *message, false, most);
+      ::_exit(text.ok() && text->size() > most && text->size() < 2 * most ? 0 : 1);
+    } catch (...) {
+      ::_exit(3);  // out of memory
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 class Bodies : public testing::Test {
