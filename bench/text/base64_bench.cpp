@@ -32,6 +32,22 @@ void Base64Encode(benchmark::State& state) {
 }
 BENCHMARK(Base64Encode)->Unit(benchmark::kMillisecond);
 
+// As a call meets it: a fresh text each time, so its pages are new, and the
+// body in the pieces a transfer receives, its length announced.
+void Base64EncodeFreshInPieces(benchmark::State& state) {
+  const std::string_view bytes = body();
+  constexpr std::size_t kPiece = 129 * 1024;
+  for (auto _ : state) {
+    corvantis::text::Base64Encoder encoder;
+    encoder.expect(bytes.size());
+    for (std::size_t at = 0; at < bytes.size(); at += kPiece) encoder.append(bytes.substr(at, kPiece));
+    auto text = encoder.finish();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(Base64EncodeFreshInPieces)->Unit(benchmark::kMillisecond);
+
 // Counted in decoded bytes, like the encoder, so the two figures compare.
 void Base64Decode(benchmark::State& state) {
   const std::string text = corvantis::text::base64_encode(body());
