@@ -251,6 +251,17 @@ BENCHMARK(BM_ThousandIdleConnections)->Iterations(1)->Unit(benchmark::kMilliseco
 void BM_AgentStalledStream(benchmark::State& state) {
   auto& s = setup();
   auto& permits = web_agent::detail::permits(*s.agent);
+  double peak_mib = 0, sent_mib = 0;
+  {
+    // What any first stream costs the process (the engine, its first
+    // transfer) is not the stalled stream's.
+    Client warm(s.port);
+    auto body = nlohmann::json{{"method", "GET"}, {"url", s.upstream.url("/sse")}, {"callId", "warm"}}.dump();
+    warm.send(web_agent::testing::request_text("POST", "/v1/execute-stream", s.host, s.origin, body, {s.auth}));
+    warm.read_head();
+    while (warm.next_line()) {
+    }
+  }
   for (auto _ : state) {
     s.stalled_sent = 0;
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
@@ -265,9 +276,12 @@ void BM_AgentStalledStream(benchmark::State& state) {
     while (permits.available() != web_agent::detail::kPermits && Clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (Clock::now() >= until) state.SkipWithError("the agent kept the stalled stream");
-    state.counters["peak_added_MiB"] = (status_field("VmHWM") - before_kib) / 1024.0;
-    state.counters["upstream_sent_MiB"] = static_cast<double>(s.stalled_sent.load()) / (1024.0 * 1024.0);
+    // The largest of the runs: later ones may reuse what the first left in the heap.
+    peak_mib = std::max(peak_mib, (status_field("VmHWM") - before_kib) / 1024.0);
+    sent_mib = std::max(sent_mib, static_cast<double>(s.stalled_sent.load()) / (1024.0 * 1024.0));
   }
+  state.counters["peak_added_MiB"] = peak_mib;
+  state.counters["upstream_sent_MiB"] = sent_mib;
 }
 BENCHMARK(BM_AgentStalledStream)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
