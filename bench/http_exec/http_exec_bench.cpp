@@ -21,11 +21,13 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/crypto.h"
 #include "floor/floor.h"
 #include "http_exec/http_exec.h"
+#include "json/reader.h"
 #ifdef CORVANTIS_BINARY_DIR
 #include "program.h"
 #endif

@@ -2,6 +2,7 @@
 // a string of that size, beside nlohmann::json doing the same in one run.
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "json/reader.h"

@@ -4,6 +4,7 @@
 // is the id the line's own object holds.
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
 

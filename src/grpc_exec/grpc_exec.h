@@ -11,15 +11,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
 #include "http_exec/header.h"
-#include "json/reader.h"
-#include "json/writer.h"
+#include "json/fwd.h"
 
 namespace grpc {
 class Channel;

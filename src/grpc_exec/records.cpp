@@ -1,7 +1,10 @@
 // The request and result records, their readers and their two written forms.
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "grpc_exec/grpc_exec.h"
+#include "json/reader.h"
+#include "json/writer.h"
 
 namespace corvantis::grpc_exec {
 namespace {

@@ -3,13 +3,11 @@
 // HTTP execution so that other record owners need only this.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
-#include "json/reader.h"
-#include "json/writer.h"
+#include "json/fwd.h"
 
 namespace corvantis::http_exec {
 

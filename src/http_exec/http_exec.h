@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +21,7 @@
 #include "base/timeouts.h"
 #include "base/version.h"
 #include "http_exec/header.h"
-#include "json/reader.h"
-#include "json/writer.h"
+#include "json/fwd.h"
 
 namespace corvantis::http_exec {
 

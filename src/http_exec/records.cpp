@@ -1,7 +1,10 @@
 // The HTTP records' readers and writers: the request in, the response, its timings and chunks out.
 #include <array>
+#include <nlohmann/json.hpp>
 
 #include "http_exec/http_exec.h"
+#include "json/reader.h"
+#include "json/writer.h"
 
 namespace corvantis::http_exec {
 

@@ -1,4 +1,5 @@
 // Finding one member of an object's text without parsing the whole text.
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "json/byte_scan.h"

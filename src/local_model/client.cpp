@@ -7,6 +7,7 @@
 #include <charconv>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <utility>
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include "base/crypto.h"
 #include "http_exec/http_exec.h"
+#include "json/reader.h"
 #include "json/writer.h"
 #include "local_model/detail.h"
 #include "text/ascii.h"

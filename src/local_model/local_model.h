@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "json/reader.h"
+#include "json/fwd.h"
 #include "url/url.h"
 
 namespace corvantis::local_model {

@@ -1,6 +1,7 @@
 // The local model's records: the chat request read, the answer written.
 #include <array>
 
+#include "json/reader.h"
 #include "json/writer.h"
 #include "local_model/local_model.h"
 

@@ -1,5 +1,6 @@
 // The agent's state, its settings file and its status record.
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -2,6 +2,7 @@
 // then the final line with the response or the failure.
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
 
 #include "json/writer.h"
 #include "web_agent/stream.h"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "http_exec/http_exec.h"
+#include "json/fwd.h"
 #include "web_agent/server.h"
 
 namespace corvantis::web_agent::detail {

@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "grpc_exec/grpc_exec.h"
+#include "json/reader.h"
+#include "json/writer.h"
 
 namespace corvantis::grpc_exec {
 namespace {

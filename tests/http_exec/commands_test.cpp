@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "call.h"

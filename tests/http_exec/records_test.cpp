@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "http_exec/http_exec.h"
+#include "json/reader.h"
+#include "json/writer.h"
 
 namespace corvantis::http_exec {
 namespace {

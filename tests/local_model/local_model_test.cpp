@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <future>
+#include <nlohmann/json.hpp>
 
+#include "json/reader.h"
 #include "local_model/detail.h"
 #include "support/http2_peer.h"
 #include "support/model_peer.h"
