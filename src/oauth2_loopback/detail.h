@@ -34,9 +34,9 @@ QueryParameters parse_query(std::string_view query);
 std::optional<std::string> state_of(std::string_view authorization_url);
 
 // False when the browser marks the request as something other than a
-// top-level navigation (Sec-Fetch-Mode): an image, a fetch or a frame's
-// subresource that any page may fire at the callback. A request without that
-// header (older browsers) may be one. A head `cut_off` by the buffer before
+// top-level navigation (Sec-Fetch-Mode, Sec-Fetch-Dest): an image, a fetch,
+// or a hidden frame's navigation that any page may fire at the callback. A
+// request without those headers (older browsers) may be one. A head `cut_off` by the buffer before
 // its blank line hides the fields past it: only one that shows a navigation
 // among those read counts, or a long address would hide an image's mode.
 bool may_be_navigation(std::string_view request, bool cut_off);

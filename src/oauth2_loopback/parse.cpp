@@ -133,9 +133,15 @@ bool may_be_navigation(std::string_view request, bool cut_off) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) break;
     auto colon = line.find(':');
-    if (colon != std::string_view::npos && text::ascii::iequals(line.substr(0, colon), "Sec-Fetch-Mode")) {
-      if (text::ascii::trim_ows(line.substr(colon + 1)) != "navigate") return false;
-      navigation = true;
+    if (colon != std::string_view::npos) {
+      const std::string_view name = line.substr(0, colon);
+      const std::string_view value = text::ascii::trim_ows(line.substr(colon + 1));
+      if (text::ascii::iequals(name, "Sec-Fetch-Mode")) {
+        if (value != "navigate") return false;
+        navigation = true;
+      } else if (text::ascii::iequals(name, "Sec-Fetch-Dest") && value != "document") {
+        return false;  // a frame's or an object's navigation
+      }
     }
     at = end;
   }

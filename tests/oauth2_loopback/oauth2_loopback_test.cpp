@@ -140,6 +140,7 @@ TEST(SignIn, TheCallbackIsFoundBehindIdleWrongAndSplitRequests) {
                                  {{"GET /callback/?code=1 HTTP/1.1\r\n\r\n"}},
                                  {{"GET /call%62ack?code=1 HTTP/1.1\r\n\r\n"}},
                                  {{"GET /callback?code=1 HTTP/1.1\r\nSec-Fetch-Mode: no-cors\r\n\r\n"}},
+                                 {{"GET /callback?code=1 HTTP/1.1\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n\r\n"}},
                                  // A head as long as what is read, its fields (the mode) not among it.
                                  {{"GET /callback?code=1&pad=" + std::string(16384 - 25, 'x')}},
                                  {{}},
@@ -147,7 +148,7 @@ TEST(SignIn, TheCallbackIsFoundBehindIdleWrongAndSplitRequests) {
                                    "\r\n"}},
                              });
   const std::vector<std::string> expected = {"",        kNotFound, kNotFound, kNotFound, kNotFound,
-                                             kNotFound, kNotFound, kNotFound, kNotFound, kSignedIn};
+                                             kNotFound, kNotFound, kNotFound, kNotFound, kNotFound, kSignedIn};
   EXPECT_EQ(answers, expected);
   EXPECT_EQ(sign_in.result(), R"({"code":"c","state":"x y"})");
 
@@ -310,9 +311,9 @@ TEST(SignIn, APageOfAnotherSiteNeitherFinishesNorSpoilsTheSignIn) {
     ADD_FAILURE() << "chromium is not installed (scripts/packages.sh install)";
     return;
   }
-  // An image and a no-cors fetch, which the browser marks as such, and an
-  // image whose address is longer than the head we read; and a frame, a
-  // navigation that only the state tells from the provider's.
+  // An image and a no-cors fetch, which the browser marks as such, an image
+  // whose address is longer than the head we read, and a hidden frame, whose
+  // navigation the browser marks as a frame's.
   for (const bool with_state : {true, false}) {
     const std::string callback = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/callback";
     test::LoopbackHttpServer provider, foreign;
@@ -326,9 +327,8 @@ TEST(SignIn, APageOfAnotherSiteNeitherFinishesNorSpoilsTheSignIn) {
         "const shots = [new Promise(r => { const i = new Image(); i.onload = i.onerror = r; i.src = evil; }),"
         "  fetch(evil, {mode: 'no-cors'}).then(() => {}, () => {}),"
         "  new Promise(r => { const i = new Image(); i.onload = i.onerror = r; i.src = evil + '&pad=' + 'x'.repeat(17000); })];" +
-        (with_state ? "shots.push(new Promise(r => { const f = document.createElement('iframe');"
-                      "  f.onload = r; f.src = evil; document.body.appendChild(f); }));"
-                    : "") +
+        "shots.push(new Promise(r => { const f = document.createElement('iframe');"
+        "  f.onload = r; f.src = evil; document.body.appendChild(f); }));"
         "Promise.all(shots).then(() => { location.href = '" + authorization_url + "'; });</script>";
     foreign.on("/page", [page](test::Exchange& ex) {
       ex.respond(200, "OK", {{"Content-Type", "text/html"}}, page);
