@@ -1,7 +1,8 @@
 // Arbitrary bytes as one request to the agent, read as its server reads them
 // and answered by its router. Every request is answered; every answer refuses
 // caching, varies by Origin, grants no origin but the request's own and holds
-// JSON when it says so; a request naming another host is refused first.
+// JSON when it says so; a request that names another host or no origin is
+// refused.
 //
 // The agent is paired with the hosted app's origin under a token the seeds
 // carry, and its server counts as stopping: routes read and decode their
@@ -12,10 +13,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "json/reader.h"
@@ -47,6 +50,15 @@ bool put_until(http::request_parser<http::string_body>& parser, std::string_view
     if (used == 0 && !done()) return false;
   }
   return true;
+}
+
+// The agent's own two names for itself, told apart from its check.
+bool names_the_agent(const http::fields& headers) {
+  auto host = headers.find(http::field::host);
+  if (host == headers.end()) return false;
+  std::string name(host->value());
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name == "127.0.0.1:" + std::to_string(kPort) || name == "localhost:" + std::to_string(kPort);
 }
 
 std::optional<std::string_view> header(const detail::Response& response, std::string_view name) {
@@ -93,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   io.run();
   if (!answer) std::abort();
 
-  if (!detail::host_is_loopback(headers, kPort) && answer->status != 403) std::abort();
+  if (answer->status != 403 && (!names_the_agent(headers) || headers.find(http::field::origin) == headers.end()))
+    std::abort();
   if (header(*answer, "cache-control") != "no-store" || header(*answer, "vary") != "Origin") std::abort();
   if (auto granted = header(*answer, "access-control-allow-origin");
       granted && granted != detail::first_header(headers, "Origin"))
