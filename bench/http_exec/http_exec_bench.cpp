@@ -6,6 +6,7 @@
 // through the whole program's headless pipe when it is built).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -43,6 +44,11 @@ using namespace corvantis::http_exec;
 using Clock = std::chrono::steady_clock;
 using bench::bare_curl;
 using bench::clear_proxy_env;
+
+// The program fixes glibc's mmap threshold (platform's App); so does this
+// process, or a figure would hang on what the benchmarks before it left in
+// the allocator.
+const bool kProgramAllocator = [] { return ::mallopt(M_MMAP_THRESHOLD, 16 << 20) == 1; }();
 
 constexpr int kPieces = 200;
 constexpr int kPieceGapMs = 2;
