@@ -1,4 +1,5 @@
 // Calls under the process's own limits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -59,21 +60,22 @@ class MuteServer {
   std::uint16_t port_ = 0;
 };
 
-bool descriptor_free() {
-  int fds[2];
-  if (::pipe(fds) != 0) return false;
-  ::close(fds[0]);
-  ::close(fds[1]);
-  return true;
+// Numbers below `limit` that no descriptor holds, found without taking one.
+int free_descriptors(int limit) {
+  int free = 0;
+  for (int fd = 0; fd < limit; ++fd) free += ::fcntl(fd, F_GETFD) == -1;
+  return free;
 }
 
 // More streams than descriptors, cancelled while others start and fail:
-// every call ends with its own sentence, and the transfers never take the
-// process's last descriptors (the sanitizers, among others, need one).
+// every call ends with its own sentence, and the transfers leave the rest of
+// the process descriptors of its own (the sanitizers, among others, need some).
 TEST(ExecutorLimits, StreamsBeyondTheDescriptorLimit) {
   LoopbackHttpServer streaming_server;
   MuteServer mute;
-  constexpr int kStreaming = 50, kStreams = 2000;
+  // Streams that get their events, then streams to the mute server with
+  // cancels among them, then more without, until the descriptors are gone.
+  constexpr int kStreaming = 50, kCancelledAmong = 2000, kStreams = 2600, kDescriptors = 512;
   std::vector<Pending> calls(kStreams);
   std::vector<std::shared_ptr<Pieces>> pieces;
   std::vector<CallGuard> guards;
@@ -85,7 +87,7 @@ TEST(ExecutorLimits, StreamsBeyondTheDescriptorLimit) {
     execute_with(get(url), collect(pieces.back(), std::move(call->second)), calls[i].done());
   };
   {
-    Limit descriptors(RLIMIT_NOFILE, 512);
+    Limit descriptors(RLIMIT_NOFILE, kDescriptors);
     ASSERT_TRUE(descriptors.ok());
     for (int i = 0; i < kStreaming; ++i) start(i, streaming_server.url("/sse-forever"));
     for (int i = 0; i < kStreaming; ++i) {
@@ -99,14 +101,14 @@ TEST(ExecutorLimits, StreamsBeyondTheDescriptorLimit) {
     }
     for (int i = kStreaming; i < kStreams; ++i) {
       start(i, mute.url());
-      if (i % 3 == 0) cancel_call("limits|" + std::to_string(kStreaming + (i - kStreaming) / 2));
+      if (i < kCancelledAmong && i % 3 == 0) cancel_call("limits|" + std::to_string(kStreaming + (i - kStreaming) / 2));
     }
     // Calls start in order, so once a later one has ended every stream has
     // tried to connect.
     auto marker = get(mute.url());
     marker.timeout_ms = 1;
     EXPECT_NE(outcome(run(marker)), "200 OK");
-    EXPECT_TRUE(descriptor_free());
+    EXPECT_GE(free_descriptors(kDescriptors), 32);
 
     for (int i = 0; i < kStreams; ++i) cancel_call("limits|" + std::to_string(i));
     std::size_t unconnected = 0;
