@@ -21,6 +21,9 @@ Result<Loopback> parse_loopback(std::string_view callback_url);
 struct RequestTarget {
   std::string path;  // as sent, not decoded
   QueryParameters query;
+  // The last "state" as the bytes it decodes to: states that differ only in
+  // bytes that are not UTF-8 read the same in `query`.
+  std::optional<std::string> state;
 };
 
 // The request line of a GET, or nothing.
@@ -30,8 +33,12 @@ std::optional<RequestTarget> parse_request_target(std::string_view request);
 QueryParameters parse_query(std::string_view query);
 
 // The "state" the authorization URL hands the provider, which the provider
-// must send back with the callback; nothing when it hands none.
+// must send back with the callback, as its decoded bytes; nothing when it
+// hands none.
 std::optional<std::string> state_of(std::string_view authorization_url);
+
+// The decoded bytes of a query's last "state", if any.
+std::optional<std::string> state_in(std::string_view query);
 
 // False when the browser marks the request as something other than a
 // top-level navigation (Sec-Fetch-Mode, Sec-Fetch-Dest): an image, a fetch,

@@ -47,9 +47,7 @@ struct Expected {
 
   bool matches(std::string_view request, bool cut_off, const detail::RequestTarget& target) const {
     if (target.path != path || !detail::may_be_navigation(request, cut_off)) return false;
-    if (!state) return true;
-    auto sent = target.query.find("state");
-    return sent != target.query.end() && sent->second == *state;
+    return !state || target.state == state;
   }
 };
 

@@ -78,12 +78,19 @@ Result<Loopback> parse_loopback(std::string_view callback_url) {
   return out;
 }
 
-std::string percent_decode(std::string_view text) {
+namespace {
+
+// Form decoding to bytes: "+" is a space, "%XX" a byte.
+std::string form_decode(std::string_view text) {
   std::string spaced(text);
   for (auto& c : spaced)
     if (c == '+') c = ' ';
-  return text::lossy_utf8(url::percent_decode(spaced));
+  return url::percent_decode(spaced);
 }
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) { return text::lossy_utf8(form_decode(text)); }
 
 std::optional<RequestTarget> parse_request_target(std::string_view request) {
   std::string_view line = request.substr(0, request.find('\n'));
@@ -95,7 +102,10 @@ std::optional<RequestTarget> parse_request_target(std::string_view request) {
   auto question = target.find('?');
   RequestTarget out;
   out.path = std::string(target.substr(0, question));
-  if (question != std::string_view::npos) out.query = parse_query(target.substr(question + 1));
+  if (question != std::string_view::npos) {
+    out.query = parse_query(target.substr(question + 1));
+    out.state = state_in(target.substr(question + 1));
+  }
   return out;
 }
 
@@ -113,14 +123,24 @@ QueryParameters parse_query(std::string_view query) {
   return out;
 }
 
+std::optional<std::string> state_in(std::string_view query) {
+  std::optional<std::string> state;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    auto equals = pair.find('=');
+    if (form_decode(pair.substr(0, equals)) != "state") continue;
+    state = equals == std::string_view::npos ? std::string() : form_decode(pair.substr(equals + 1));
+  }
+  return state;
+}
+
 std::optional<std::string> state_of(std::string_view authorization_url) {
   authorization_url = authorization_url.substr(0, authorization_url.find('#'));
   auto question = authorization_url.find('?');
   if (question == std::string_view::npos) return std::nullopt;
-  auto query = parse_query(authorization_url.substr(question + 1));
-  auto state = query.find("state");
-  if (state == query.end()) return std::nullopt;
-  return std::move(state->second);
+  return state_in(authorization_url.substr(question + 1));
 }
 
 bool may_be_navigation(std::string_view request, bool cut_off) {

@@ -207,6 +207,17 @@ TEST(SignIn, ASentStateMustComeBackWithTheBrowsersNavigation) {
   }
   EXPECT_EQ(test::visit("127.0.0.1", port, sent), expected);
   EXPECT_EQ(sign_in.result(), R"({"code":"ok","state":"sté"})");
+
+  // A state of bytes that are not UTF-8 is compared as those bytes, though
+  // the result shows each as U+FFFD.
+  SignIn raw(callback, std::nullopt, "https://id.example/authorize?state=%FF%FE");
+  ASSERT_EQ(raw.opened(), "https://id.example/authorize?state=%FF%FE");
+  EXPECT_EQ(test::visit("127.0.0.1", port,
+                        {{{get("code=EVIL&state=%FE%FF")}},
+                         {{get("code=EVIL&state=%EF%BF%BD%EF%BF%BD")}},
+                         {{get("code=ok&state=%ff%fe")}}}),
+            (std::vector<std::string>{kNotFound, kNotFound, kSignedIn}));
+  EXPECT_EQ(raw.result(), "{\"code\":\"ok\",\"state\":\"\uFFFD\uFFFD\"}");
 }
 
 TEST(SignIn, LocalhostHoldsBothLoopbackAddresses) {
