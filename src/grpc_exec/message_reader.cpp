@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <set>
 
 #include "grpc_exec/detail.h"
 #include "json/reader.h"

@@ -2,6 +2,8 @@
 #include "grpc/reflection/v1/reflection.pb.h"
 #include <google/protobuf/util/type_resolver_util.h>
 
+#include <set>
+
 #include "grpc_exec/detail.h"
 #include "text/unicode.h"
 
