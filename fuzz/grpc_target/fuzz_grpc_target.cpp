@@ -1,6 +1,6 @@
 // Arbitrary bytes as a gRPC target. A parsed target written back as
-// host:port parses to itself (white space around the host aside), a DNS name is a target of its own, and every
-// refusal is a readable sentence.
+// host:port parses to itself (white space around the host aside), a DNS name
+// is a target of its own, and every refusal is a readable sentence.
 #include <cstdint>
 #include <cstdlib>
 #include <string>

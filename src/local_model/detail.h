@@ -15,7 +15,7 @@ struct ClientSettings {
   std::chrono::milliseconds timeout{300000};
 };
 
-// The commands' work, on the calling thread.
+// The commands' work on the client's thread, waited for on the calling one.
 Result<std::vector<std::string>> list_models(std::string_view base_url, const ClientSettings& settings);
 Result<LocalModelAnswer> chat(const LocalModelChat& request, const ClientSettings& settings);
 

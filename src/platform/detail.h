@@ -171,7 +171,6 @@ using corvantis::json::to_text;
 // A whole number that is not negative, however the JSON value stores it.
 std::optional<std::uint64_t> unsigned_value(const nlohmann::json& value);
 
-
 namespace headless {
 
 // The longest line read. A request carrying the agent's largest body (70 MiB,
