@@ -120,10 +120,11 @@ Result<std::string> message_to_json(const Schema& schema, const Message& message
 std::string pretty_json(std::string_view compact, std::uint64_t most = std::numeric_limits<std::uint64_t>::max());
 
 using OutgoingMetadata = std::vector<std::pair<std::string, std::string>>;
+using Metadata = std::multimap<grpc::string_ref, grpc::string_ref>;  // received
 Result<OutgoingMetadata> outgoing_metadata(const std::vector<HttpHeader>& metadata);
-std::vector<HttpHeader> headers_from_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& metadata);
+std::vector<HttpHeader> headers_from_metadata(const Metadata& metadata);
 // The size of received metadata as HPACK counts it.
-std::uint64_t metadata_size(const std::multimap<grpc::string_ref, grpc::string_ref>& metadata);
+std::uint64_t metadata_size(const Metadata& metadata);
 
 // The engine (engine.cpp): calls run as fibers on a fixed set of threads.
 // Starts gRPC for the process, once; it stays up until the process ends.
@@ -160,7 +161,6 @@ grpc_channel* core_channel(grpc::Channel& channel);
 // hands over the status code as the server sent it, which the C++ layer
 // would store in its enum whatever the number: undefined behaviour outside
 // 0..16.
-using Metadata = std::multimap<grpc::string_ref, grpc::string_ref>;
 struct CallStatus {
   long long code = 0;  // any number the server sent
   std::string message;

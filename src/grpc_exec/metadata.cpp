@@ -29,9 +29,8 @@ bool is_grpc_text_value(std::string_view value) {
 Result<OutgoingMetadata> outgoing_metadata(const std::vector<HttpHeader>& metadata) {
   OutgoingMetadata out;
   for (const auto& entry : metadata) {
-    std::string key(text::trim(entry.name));
+    std::string key = text::ascii::to_lower(text::trim(entry.name));
     if (key.empty()) continue;
-    for (char& c : key) c = text::ascii::lower(c);
     const bool binary = key.ends_with("-bin");
     if (!is_grpc_key(key) || (!binary && !is_grpc_text_value(entry.value))) {
       return fail("Invalid gRPC metadata " + text::quoted(key));
@@ -41,7 +40,7 @@ Result<OutgoingMetadata> outgoing_metadata(const std::vector<HttpHeader>& metada
   return out;
 }
 
-std::vector<HttpHeader> headers_from_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& metadata) {
+std::vector<HttpHeader> headers_from_metadata(const Metadata& metadata) {
   std::vector<HttpHeader> headers;
   for (const auto& [name_ref, value_ref] : metadata) {
     std::string_view name(name_ref.data(), name_ref.size());
@@ -63,7 +62,7 @@ std::vector<HttpHeader> headers_from_metadata(const std::multimap<grpc::string_r
   return headers;
 }
 
-std::uint64_t metadata_size(const std::multimap<grpc::string_ref, grpc::string_ref>& metadata) {
+std::uint64_t metadata_size(const Metadata& metadata) {
   constexpr std::uint64_t per_entry = 32;  // RFC 7541's overhead of one header field
   std::uint64_t size = 0;
   for (const auto& [name, value] : metadata) size += name.size() + value.size() + per_entry;

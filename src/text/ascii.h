@@ -1,5 +1,6 @@
-// ASCII helpers for protocol text: names compared without case, digits and
-// hexadecimal digits. Bytes outside ASCII are never letters or digits here.
+// ASCII helpers for protocol text: names compared and lowered without case,
+// field values trimmed, digits and hexadecimal digits. Bytes outside ASCII
+// are never letters or digits here.
 #pragma once
 
 #include <algorithm>
