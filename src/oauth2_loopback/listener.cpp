@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <vector>
@@ -159,6 +160,10 @@ asio::awaitable<void> respond(tcp::socket& socket, std::string_view status, std:
 // Connections read at once: idle ones that a browser opens ahead, or that
 // any program leaves open, must not hold the callback back for long.
 constexpr std::size_t kReadAtOnce = 8;
+// How long one connection may take to send its request head. Browsers open
+// connections they may never use; a few are read at once, and none of them
+// may keep its place for longer than this.
+constexpr std::chrono::milliseconds kReadTimeLimit{2000};
 
 // What the accepting loop and the connections being read share, on one strand.
 struct Serving {

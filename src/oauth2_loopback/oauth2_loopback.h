@@ -9,7 +9,6 @@
 // carry the authorization code, so they go to the caller and nowhere else.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,10 +36,6 @@ using Done = std::function<void(Result<QueryParameters>)>;
 // How long the sign-in waits for the browser when no time-out is given; far
 // longer than a network call's, since a person signs in meanwhile.
 constexpr std::uint64_t kDefaultSignInWaitMs = 300000;
-// How long one connection may take to send its request head. Browsers open
-// connections they may never use; a few are read at once, and none of them
-// may keep its place for longer than this.
-constexpr std::chrono::milliseconds kReadTimeLimit{2000};
 
 // The sign-in, with `open` as the browser. Runs as a task of the runtime;
 // `done` is called once, there.
