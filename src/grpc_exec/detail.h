@@ -102,9 +102,9 @@ std::optional<std::string> well_known_file_defining(const std::string& full_name
 using Message = google::protobuf::Message;
 using MessagePtr = std::unique_ptr<Message>;
 
-// Where a value stands in a message, for messages: steps of field names
-// ("[full.name]" for an extension), "[0]" elements and "[\"key\"]" map
-// entries give "list[0].memo".
+// Where a value stands in a message, as failure sentences name it: field
+// names ("[full.name]" for an extension), "[0]" elements and "[\"key\"]" map
+// entries, as steps, give "list[0].memo".
 std::string field_path(const std::vector<std::string>& steps);
 Result<MessagePtr> message_from_json(const Schema& schema, const google::protobuf::Descriptor* type,
                                      std::string_view text);

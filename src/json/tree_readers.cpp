@@ -1,8 +1,8 @@
 // The two tree kinds: a parsed value (nlohmann::json) and buffered content.
 // Neither knows a position; their failures are the bare sentences.
-#include "json/messages.h"
-
 #include <nlohmann/json.hpp>
+
+#include "json/messages.h"
 #include "json/number_text.h"
 #include "json/reader.h"
 #include "text/unicode.h"
