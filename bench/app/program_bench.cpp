@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "floor/floor.h"
+#include "floor/process.h"
 #include "program.h"
 #include "support/http_server.h"
 
@@ -133,14 +134,6 @@ LoopbackHttpServer& server() {
   return instance;
 }
 
-// The peak resident set of a running process, in MiB.
-double peak_rss_mib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  return 0;
-}
-
 // The context switches of a process so far, all its threads together:
 // those where a thread waited, and those where the machine took it off.
 struct Switches {
@@ -206,7 +199,7 @@ void BM_HeadlessExecuteHttp(benchmark::State& state, const std::string& path) {
   }
   count_switches(state, switches, context_switches(program.pid()));
   state.counters["program_cpu_us_per_call"] = (cpu_us(program.pid()) - cpu) / state.iterations();
-  state.counters["peak_rss_MiB"] = peak_rss_mib(program.pid());
+  state.counters["peak_rss_MiB"] = corvantis::bench::peak_rss_mib(program.pid());
 }
 
 void BM_BareCurl(benchmark::State& state, const std::string& path) {

@@ -27,6 +27,7 @@
 #include <sstream>
 
 #include "floor/floor.h"
+#include "floor/process.h"
 #include "json/reader.h"
 #include "program.h"
 #include "support/http_server.h"
@@ -39,6 +40,7 @@ namespace {
 using nlohmann::json;
 using corvantis::bench::bare_curl;
 using corvantis::bench::clear_proxy_env;
+using corvantis::bench::peak_rss_mib;
 using corvantis::test::Program;
 using corvantis::test::TempDir;
 using corvantis::test::page_report;
@@ -158,14 +160,6 @@ void peer_split(benchmark::State& state, const std::string& call, double start, 
   state.counters["to_peer_ms"] = times->asked - start;
   state.counters["peer_ms"] = times->sent - times->asked;
   state.counters["after_peer_ms"] = delivered - times->sent;
-}
-
-// Peak resident memory (VmHWM) of a process in MiB, 0 once it is gone.
-double peak_rss_mib(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
 }
 
 std::string process_name(int pid) {

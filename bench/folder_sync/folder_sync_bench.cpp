@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "floor/process.h"
 #include "folder_sync/folder_sync.h"
 
 extern char** environ;
@@ -54,24 +55,18 @@ const Folder& folder(int which) {
   return f;
 }
 
-long status_kib(pid_t pid, const char* key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  return 0;
-}
+long status_kib(pid_t pid, const char* key) { return static_cast<long>(corvantis::bench::status_value(pid, key)); }
 
 long status_kib(const char* key) { return status_kib(::getpid(), key); }
 
 // Resets the high-water mark so that it shows this benchmark alone.
 long reset_peak() {
   std::ofstream("/proc/self/clear_refs") << "5";
-  return status_kib("VmRSS:");
+  return status_kib("VmRSS");
 }
 
 void report_peak(benchmark::State& state, long baseline_kib) {
-  state.counters["peak_MiB"] = static_cast<double>(status_kib("VmHWM:") - baseline_kib) / 1024;
+  state.counters["peak_MiB"] = static_cast<double>(status_kib("VmHWM") - baseline_kib) / 1024;
 }
 
 void BM_FolderSyncList(benchmark::State& state) {
@@ -144,7 +139,7 @@ long run_program(const std::string& line, std::size_t* answer_bytes) {
     *answer_bytes += static_cast<std::size_t>(n);
     if (chunk[static_cast<std::size_t>(n) - 1] == '\n') break;
   }
-  const long peak = status_kib(pid, "VmHWM:");
+  const long peak = status_kib(pid, "VmHWM");
   ::close(in[1]);
   ::close(out[0]);
   int status = 0;

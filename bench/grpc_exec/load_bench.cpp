@@ -16,10 +16,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "floor/process.h"
 #include "grpc_exec/grpc_exec.h"
 #include "program.h"
 
@@ -74,25 +74,18 @@ class Peer {
   std::string target_;
 };
 
-long status_field(int pid, const std::string& name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(name, 0) == 0) return std::stol(line.substr(name.size()));
-  }
-  return -1;
-}
+long status_field(int pid, std::string_view name) { return static_cast<long>(bench::status_value(pid, name, -1)); }
 
 // Samples a process's threads and resident memory until stopped.
 class Sampler {
  public:
   explicit Sampler(int pid) : pid_(pid) {
-    threads_before_ = status_field(pid, "Threads:");
-    rss_before_ = status_field(pid, "VmRSS:");
+    threads_before_ = status_field(pid, "Threads");
+    rss_before_ = status_field(pid, "VmRSS");
     thread_ = std::thread([this] {
       while (!stop_) {
-        threads_peak_ = std::max(threads_peak_.load(), status_field(pid_, "Threads:"));
-        rss_peak_ = std::max(rss_peak_.load(), status_field(pid_, "VmRSS:"));
+        threads_peak_ = std::max(threads_peak_.load(), status_field(pid_, "Threads"));
+        rss_peak_ = std::max(rss_peak_.load(), status_field(pid_, "VmRSS"));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });

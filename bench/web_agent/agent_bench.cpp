@@ -14,6 +14,7 @@
 
 #include "client.h"
 #include "floor/floor.h"
+#include "floor/process.h"
 #include "http_exec/http_exec.h"
 #include "program.h"
 #include "support/http_server.h"
@@ -215,15 +216,8 @@ void BM_ChunkCallbackLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_ChunkCallbackLatency)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A field of /proc/self/status, in its own unit (kB for sizes).
-double status_field(std::string_view name) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(name, 0) == 0 && line.size() > name.size() && line[name.size()] == ':')
-      return std::stod(line.substr(name.size() + 1));
-  return 0;
-}
+// A field of this process's status, in its own unit (kB for sizes).
+double status_field(std::string_view name) { return bench::status_value(::getpid(), name); }
 
 std::pair<double, double> memory_and_threads() { return {status_field("VmRSS"), status_field("Threads")}; }
 
