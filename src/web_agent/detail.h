@@ -177,10 +177,15 @@ struct Core {
   Snapshot snapshot_locked();
   void save(const Snapshot& snapshot);
   void expire_locked(Steady::time_point now);
-  // The executions whose pairing is gone, taken off the list; the caller
-  // ends them once the lock is released.
-  std::vector<std::shared_ptr<Execution>> orphans_locked();
-  static void end_all(const std::vector<std::shared_ptr<Execution>>& executions);
+  // What removing pairings leaves to do: the settings to save, and the
+  // executions whose pairing is gone, taken off the list under the lock.
+  struct Removal {
+    Snapshot snapshot;
+    std::vector<std::shared_ptr<Execution>> ended;
+  };
+  Removal removal_locked();
+  // Once the lock is released: ends those executions, then saves and tells.
+  void finish(const Removal& removal);
 
   const std::optional<std::string> config_path;
   const std::unique_ptr<Notifier> notifier;

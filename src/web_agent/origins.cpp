@@ -64,8 +64,7 @@ Result<void> Agent::set_extra_origins(const std::vector<std::string>& origins) {
   std::string failure;
   auto list = validate_origins(origins, failure);
   if (!list) return fail(std::move(failure));
-  detail::Core::Snapshot snapshot;
-  std::vector<std::shared_ptr<detail::Execution>> ended;
+  detail::Core::Removal removal;
   {
     std::lock_guard lock(core_->mutex);
     auto& config = core_->inner.config;
@@ -77,12 +76,9 @@ Result<void> Agent::set_extra_origins(const std::vector<std::string>& origins) {
              std::find(config.extra_origins.begin(), config.extra_origins.end(), p.origin) ==
                  config.extra_origins.end();
     });
-    snapshot = core_->snapshot_locked();
-    ended = core_->orphans_locked();
+    removal = core_->removal_locked();
   }
-  detail::Core::end_all(ended);
-  core_->save(snapshot);
-  core_->notifier->changed();
+  core_->finish(removal);
   return {};
 }
 

@@ -183,22 +183,24 @@ std::shared_ptr<detail::Execution> detail::admit(Agent& agent, const std::string
   return execution;
 }
 
-std::vector<std::shared_ptr<detail::Execution>> detail::Core::orphans_locked() {
-  std::vector<std::shared_ptr<Execution>> orphans;
+detail::Core::Removal detail::Core::removal_locked() {
+  Removal removal{snapshot_locked(), {}};
   std::erase_if(inner.admitted, [&](const Admitted& a) {
     auto execution = a.execution.lock();
     if (!execution) return true;
     bool paired = std::any_of(inner.config.pairings.begin(), inner.config.pairings.end(), [&](const Pairing& p) {
       return p.origin == a.origin && p.token_sha256 == a.token_sha256;
     });
-    if (!paired) orphans.push_back(std::move(execution));
+    if (!paired) removal.ended.push_back(std::move(execution));
     return !paired;
   });
-  return orphans;
+  return removal;
 }
 
-void detail::Core::end_all(const std::vector<std::shared_ptr<Execution>>& executions) {
-  for (const auto& execution : executions) execution->end();
+void detail::Core::finish(const Removal& removal) {
+  for (const auto& execution : removal.ended) execution->end();
+  save(removal.snapshot);
+  notifier->changed();
 }
 
 void detail::Execution::on_end(std::function<void()> stop) {
@@ -230,34 +232,26 @@ bool detail::Execution::ended() {
 
 void Agent::unpair_token(const std::string& origin, const std::string& token) {
   auto digest = sha256_hex(token);
-  detail::Core::Snapshot snapshot;
-  std::vector<std::shared_ptr<detail::Execution>> ended;
+  detail::Core::Removal removal;
   {
     std::lock_guard lock(core_->mutex);
     auto removed = std::erase_if(core_->inner.config.pairings, [&](const Pairing& p) {
       return p.origin == origin && same_digest(p.token_sha256, digest);
     });
     if (removed == 0) return;
-    snapshot = core_->snapshot_locked();
-    ended = core_->orphans_locked();
+    removal = core_->removal_locked();
   }
-  detail::Core::end_all(ended);
-  core_->save(snapshot);
-  core_->notifier->changed();
+  core_->finish(removal);
 }
 
 void Agent::revoke_origin(const std::string& origin) {
-  detail::Core::Snapshot snapshot;
-  std::vector<std::shared_ptr<detail::Execution>> ended;
+  detail::Core::Removal removal;
   {
     std::lock_guard lock(core_->mutex);
     std::erase_if(core_->inner.config.pairings, [&](const Pairing& p) { return p.origin == origin; });
-    snapshot = core_->snapshot_locked();
-    ended = core_->orphans_locked();
+    removal = core_->removal_locked();
   }
-  detail::Core::end_all(ended);
-  core_->save(snapshot);
-  core_->notifier->changed();
+  core_->finish(removal);
 }
 
 }  // namespace corvantis::web_agent
