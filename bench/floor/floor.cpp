@@ -16,17 +16,21 @@ void clear_proxy_env() {
     unsetenv(name);
 }
 
-std::string bare_curl(const std::string& url) {
-  std::string body;
+void bare_curl(const std::string& url, std::size_t (*write)(char*, std::size_t, std::size_t, void*), void* data) {
   CURL* easy = curl_easy_init();
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, data);
   curl_easy_perform(easy);
   curl_easy_cleanup(easy);
+}
+
+std::string bare_curl(const std::string& url) {
+  std::string body;
+  bare_curl(url, collect_body, &body);
   return body;
 }
 

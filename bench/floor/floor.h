@@ -16,5 +16,8 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
 // GET `url` through a fresh easy handle, connection not reused; the body
 // gathered in memory.
 std::string bare_curl(const std::string& url);
+// The same, each piece of the body handed to `write` with `data`, as libcurl's
+// write callback.
+void bare_curl(const std::string& url, std::size_t (*write)(char*, std::size_t, std::size_t, void*), void* data);
 
 }  // namespace corvantis::bench

@@ -5,9 +5,12 @@
 // 1,000 idle connections and a stalled stream cost, and the whole program
 // through its pipe.
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -20,12 +23,17 @@
 #include "support/http_server.h"
 #include "text/base64.h"
 #include "web_agent/detail.h"
+#include "web_agent/server.h"
 
 namespace {
 
 using namespace corvantis;
 using web_agent::testing::Client;
 using Clock = std::chrono::steady_clock;
+
+// The program fixes glibc's mmap threshold (platform's App); so does this
+// process, so that what a stalled stream holds in the heap counts as there.
+const bool kProgramAllocator = [] { return ::mallopt(M_MMAP_THRESHOLD, 16 << 20) == 1; }();
 
 constexpr int kPieces = 200;
 constexpr int kPieceGapMs = 2;
@@ -278,6 +286,43 @@ void BM_AgentStalledStream(benchmark::State& state) {
   state.counters["upstream_sent_MiB"] = sent_mib;
 }
 BENCHMARK(BM_AgentStalledStream)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What any stalled stream holds until its reader counts as gone: the body for
+// its final line, and the lines the reader has not taken, up to the queue's
+// limit.
+struct HeldForStall {
+  text::Base64Encoder body;
+  std::deque<std::string> lines;
+  std::size_t line_bytes = 0;
+};
+
+std::size_t hold_until_stalled(char* data, std::size_t size, std::size_t count, void* self) {
+  auto& held = *static_cast<HeldForStall*>(self);
+  std::string_view piece(data, size * count);
+  held.body.append(piece);
+  held.lines.push_back(text::base64_encode(piece));
+  held.line_bytes += held.lines.back().size();
+  return held.line_bytes > web_agent::detail::LineQueue::kLimit ? CURL_WRITEFUNC_ERROR : piece.size();
+}
+
+// The floor of the stalled stream: bare libcurl reads the same stream, holds
+// that, and stops.
+void BM_StalledStreamFloor(benchmark::State& state) {
+  auto& s = setup();
+  double peak_mib = 0;
+  const std::string url = s.upstream.url("/sse-counted");
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double before_kib = status_field("VmRSS");
+    {
+      HeldForStall held;
+      bench::bare_curl(url, hold_until_stalled, &held);
+    }
+    peak_mib = std::max(peak_mib, (status_field("VmHWM") - before_kib) / 1024.0);
+  }
+  state.counters["peak_added_MiB"] = peak_mib;
+}
+BENCHMARK(BM_StalledStreamFloor)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The whole program: start-up, pairing through the pipe, then the agent's route.
 void BM_ProgramAgentExecute1KiB(benchmark::State& state) {

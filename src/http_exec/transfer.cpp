@@ -107,7 +107,7 @@ class Transfer final : public Driven, public std::enable_shared_from_this<Transf
   text::Base64Encoder body_base64_;  // the reply's base64 is the body's only copy
   std::size_t body_size_ = 0;  // decoded bytes kept, against the cap
   bool truncated_ = false;
-  bool read_done_ = false;  // we ended the read ourselves (cap, HEAD)
+  bool read_done_ = false;  // we ended the read ourselves (cap, HEAD, a stopped stream)
   std::unique_ptr<Gunzip> gunzip_;  // the final response is gzip-coded
   bool undecodable_ = false;
   std::optional<bool> stream_stopped_;
@@ -360,8 +360,8 @@ size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
     t->hop_failure_ = out_of_memory();
     return CURL_WRITEFUNC_ERROR;
   }
-  // The rest of an oversized body is never read.
-  return t->truncated_ ? CURL_WRITEFUNC_ERROR : length;
+  // The rest of an oversized or stopped body is never read.
+  return t->read_done_ ? CURL_WRITEFUNC_ERROR : length;
 }
 
 bool Transfer::keep(std::string_view piece) {
@@ -374,6 +374,14 @@ bool Transfer::keep(std::string_view piece) {
     if (streaming_ && control_ && control_->on_chunk) {
       HttpStreamChunk chunk{text::base64_encode(kept), whole_ms(Clock::now() - start_)};
       control_->on_chunk(std::move(chunk));
+    }
+    // A cancel raised meanwhile (the chunk callback's own reader may have
+    // stalled) stops the stream here: libcurl would otherwise go on through
+    // all it can read in this pass, megabytes of body for nobody.
+    if (streaming_ && control_ && control_->cancel.cancelled()) {
+      stream_stopped_ = true;
+      read_done_ = true;
+      return false;
     }
   }
   if (piece.size() > room) {

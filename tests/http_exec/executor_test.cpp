@@ -684,6 +684,33 @@ TEST_F(Executor, CancelAtEveryWaitPoint) {
   }
 }
 
+// A cancel raised by the chunk callback itself (a reader downstream fell
+// behind) stops the stream at that piece, though the pieces behind it have
+// arrived in the same read.
+TEST_F(Executor, ACancelFromTheChunkCallbackStopsAtItsPiece) {
+  server.on("/sse-burst", [](test::Exchange& ex) {
+    std::string burst = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 64; ++i) burst += "200\r\ndata: " + std::string(504, 'a' + i % 26) + "\n\n\r\n";
+    if (!ex.write(burst)) return;
+    while (ex.connected() && ex.sleep(10)) {
+    }
+  });
+  auto call = registered("executor-test|inside");
+  auto pieces = std::make_shared<Pieces>();
+  auto control = collect(pieces, std::move(call.receiver));
+  control.on_chunk = [keep = control.on_chunk](HttpStreamChunk chunk) {
+    keep(std::move(chunk));
+    cancel_call("executor-test|inside");
+  };
+  auto r = run(get(server.url("/sse-burst")), std::move(control));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->stream_stopped, true);
+  EXPECT_EQ(pieces->chunks.size(), 1u);
+  auto body = body_of(*r);
+  EXPECT_EQ(body.size(), 512u);
+  EXPECT_TRUE(body == pieces->joined());
+}
+
 TEST_F(Executor, TimingsAreConsistent) {
   auto r = run(get(server.url("/delay-body/60")));
   ASSERT_TRUE(r.ok());
