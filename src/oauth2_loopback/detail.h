@@ -41,12 +41,12 @@ std::optional<std::string> state_of(std::string_view authorization_url);
 std::optional<std::string> state_in(std::string_view query);
 
 // False when the browser marks the request as something other than a
-// top-level navigation (Sec-Fetch-Mode, Sec-Fetch-Dest): an image, a fetch,
-// or a hidden frame's navigation that any page may fire at the callback. A
-// request without those headers (older browsers) may be one. A head
-// `cut_off` by the buffer before its blank line hides the fields past it:
-// only one that shows a navigation among those read counts, or a long
-// address would hide an image's mode.
+// top-level navigation (Sec-Fetch-Mode, Sec-Fetch-Dest, Sec-Purpose): an
+// image, a fetch, a hidden frame's navigation or a prefetch that any page
+// may fire at the callback. A request without those headers (older
+// browsers) may be one. A head `cut_off` by the buffer before its blank line
+// hides the fields past it: only one that shows a navigation among those
+// read counts, or a long address would hide an image's mode.
 bool may_be_navigation(std::string_view request, bool cut_off);
 
 // Form decoding: "+" is a space, "%XX" a byte; invalid UTF-8 becomes U+FFFD.

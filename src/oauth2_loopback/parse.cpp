@@ -161,6 +161,8 @@ bool may_be_navigation(std::string_view request, bool cut_off) {
         navigation = true;
       } else if (text::ascii::iequals(name, "Sec-Fetch-Dest") && value != "document") {
         return false;  // a frame's or an object's navigation
+      } else if (text::ascii::iequals(name, "Sec-Purpose") || text::ascii::iequals(name, "Purpose")) {
+        return false;  // a prefetch that a page asked for, which nobody sees
       }
     }
     at = end;

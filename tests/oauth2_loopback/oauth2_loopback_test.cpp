@@ -141,6 +141,8 @@ TEST(SignIn, TheCallbackIsFoundBehindIdleWrongAndSplitRequests) {
                                  {{"GET /call%62ack?code=1 HTTP/1.1\r\n\r\n"}},
                                  {{"GET /callback?code=1 HTTP/1.1\r\nSec-Fetch-Mode: no-cors\r\n\r\n"}},
                                  {{"GET /callback?code=1 HTTP/1.1\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n\r\n"}},
+                                 {{"GET /callback?code=1 HTTP/1.1\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n"
+                                   "Sec-Purpose: prefetch\r\n\r\n"}},
                                  // A head as long as what is read, its fields (the mode) not among it.
                                  {{"GET /callback?code=1&pad=" + std::string(16384 - 25, 'x')}},
                                  {{}},
@@ -148,7 +150,8 @@ TEST(SignIn, TheCallbackIsFoundBehindIdleWrongAndSplitRequests) {
                                    "\r\n"}},
                              });
   const std::vector<std::string> expected = {"",        kNotFound, kNotFound, kNotFound, kNotFound,
-                                             kNotFound, kNotFound, kNotFound, kNotFound, kNotFound, kSignedIn};
+                                             kNotFound, kNotFound, kNotFound, kNotFound, kNotFound, kNotFound,
+                                             kSignedIn};
   EXPECT_EQ(answers, expected);
   EXPECT_EQ(sign_in.result(), R"({"code":"c","state":"x y"})");
 
@@ -323,8 +326,9 @@ TEST(SignIn, APageOfAnotherSiteNeitherFinishesNorSpoilsTheSignIn) {
     return;
   }
   // An image and a no-cors fetch, which the browser marks as such, an image
-  // whose address is longer than the head we read, and a hidden frame, whose
-  // navigation the browser marks as a frame's.
+  // whose address is longer than the head we read, a hidden frame, whose
+  // navigation the browser marks as a frame's, and a prefetch the page asks
+  // for by its speculation rules.
   for (const bool with_state : {true, false}) {
     const std::string callback = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/callback";
     test::LoopbackHttpServer provider, foreign;
@@ -337,9 +341,14 @@ TEST(SignIn, APageOfAnotherSiteNeitherFinishesNorSpoilsTheSignIn) {
         "?code=EVIL&state=EVIL';"
         "const shots = [new Promise(r => { const i = new Image(); i.onload = i.onerror = r; i.src = evil; }),"
         "  fetch(evil, {mode: 'no-cors'}).then(() => {}, () => {}),"
-        "  new Promise(r => { const i = new Image(); i.onload = i.onerror = r; i.src = evil + '&pad=' + 'x'.repeat(17000); })];" +
+        "  new Promise(r => { const i = new Image(); i.onload = i.onerror = r; i.src = evil + '&pad=' + 'x'.repeat(17000); })];"
         "shots.push(new Promise(r => { const f = document.createElement('iframe');"
         "  f.onload = r; f.src = evil; document.body.appendChild(f); }));"
+        "const sr = document.createElement('script'); sr.type = 'speculationrules';"
+        "sr.textContent = JSON.stringify({prefetch: [{source: 'list', urls: [evil + '&via=prefetch']}]});"
+        "document.head.appendChild(sr);"
+        // The browser fetches it when it likes: this leaves it the time to.
+        "shots.push(new Promise(r => setTimeout(r, 1500)));"
         "Promise.all(shots).then(() => { location.href = '" + authorization_url + "'; });</script>";
     foreign.on("/page", [page](test::Exchange& ex) {
       ex.respond(200, "OK", {{"Content-Type", "text/html"}}, page);
