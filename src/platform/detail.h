@@ -171,6 +171,13 @@ using corvantis::json::to_text;
 // A whole number that is not negative, however the JSON value stores it.
 std::optional<std::uint64_t> unsigned_value(const nlohmann::json& value);
 
+// The per-user folders the framework derives names from. The home folder is
+// $HOME, else the user database's; start-up fails without one.
+Result<std::string> home_dir();
+std::string user_data_dir();    // $XDG_DATA_HOME or ~/.local/share
+std::string user_config_dir();  // $XDG_CONFIG_HOME or ~/.config
+std::string runtime_dir(std::string_view identifier);  // private, mode 0700
+
 namespace headless {
 
 // The longest line read. A request carrying the agent's largest body (70 MiB,

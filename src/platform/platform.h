@@ -282,13 +282,6 @@ std::unique_ptr<Plugin> process_plugin();
 // Opens a URL or path with the system's default handler.
 Result<void> open_with_system(std::string_view uri);
 
-// The per-user folders the framework derives names from. The home folder is
-// $HOME, else the user database's; start-up fails without one.
-Result<std::string> home_dir();
-std::string user_data_dir();    // $XDG_DATA_HOME or ~/.local/share
-std::string user_config_dir();  // $XDG_CONFIG_HOME or ~/.config
-std::string runtime_dir(std::string_view identifier);  // private, mode 0700
-
 // What the framework reports as its own version.
 inline constexpr std::string_view kFrameworkVersion = kVersion;
 

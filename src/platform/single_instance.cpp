@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "json/writer.h"
-#include "platform/platform.h"
+#include "platform/detail.h"
 
 namespace corvantis::platform {
 
