@@ -2,6 +2,7 @@
 // phrases and the protocol labels.
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 
 #include "http_exec/detail.h"
 #include "text/unicode.h"
@@ -157,8 +158,23 @@ ClientFailure curl_failure(CURLcode code, long os_errno, bool connected, bool he
   return failure;
 }
 
+namespace {
+
+// libcurl also ends a transfer as out of memory when a line of the head grows
+// past its cap (100 KiB). A process that can still take more than that at once
+// was not short of memory: the server sent a head libcurl does not accept.
+bool memory_ran_short(bool connected, bool head_seen) {
+  if (!connected || head_seen) return true;
+  // Held in a volatile so that the compiler keeps the allocation.
+  void* volatile probe = std::malloc(512 * 1024);
+  std::free(probe);
+  return probe == nullptr;
+}
+
+}  // namespace
+
 std::string transfer_failure(CURLcode code, long os_errno, bool connected, bool head_seen, std::string url) {
-  if (code == CURLE_OUT_OF_MEMORY) return out_of_memory();
+  if (code == CURLE_OUT_OF_MEMORY && memory_ran_short(connected, head_seen)) return out_of_memory();
   return describe_error(curl_failure(code, os_errno, connected, head_seen, std::move(url)));
 }
 

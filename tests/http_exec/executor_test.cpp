@@ -473,6 +473,17 @@ TEST_F(Executor, ConnectionFailures) {
     ex.close();
   });
   EXPECT_EQ(outcome(run(get(server.url("/short")))), "error decoding response body");
+
+  // libcurl gives up on a head line past its cap as though memory ran out; the
+  // process has plenty, and the server is at fault.
+  server.on("/endless-header", [](test::Exchange& ex) {
+    if (!ex.write("HTTP/1.1 200 OK\r\nX-Big: ")) return;
+    const std::string run_of_a(64 * 1024, 'a');
+    while (ex.write(run_of_a)) {
+    }
+  });
+  EXPECT_EQ(outcome(run(get(server.url("/endless-header")))),
+            "error sending request for url (" + server.url("/endless-header") + ")");
 }
 
 // The proxy of the environment is honoured, under either spelling; the suite
