@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,9 +134,26 @@ class Driven {
 };
 
 // The engine: one libcurl multi handle on one event loop of its own. Every
-// function but loop() runs on that loop.
+// function but loop(), begin() and post() runs in a step: on the loop under a
+// Step, or in what begin() runs.
 namespace engine {
 boost::asio::io_context& loop();
+// Holds the engine's lock for one step; a handler on the loop opens with one.
+class Step {
+ public:
+  Step();
+  ~Step();
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> hold_;
+};
+// Runs `start` as a step: at once on the calling thread when no step runs
+// (so starting a call wakes no thread), otherwise on the loop.
+void begin(std::function<void()> start);
+// Runs `work` as a step on the loop.
+void post(std::function<void()> work);
 // Sets the options by which the engine sees the sockets of `easy`.
 bool watch_sockets(CURL* easy);
 // Starts `easy` at once; its CURLOPT_PRIVATE is the Driven told when it ends.

@@ -133,12 +133,12 @@ Result<std::pair<CallGuard, CancelReceiver>> register_call(std::string id);
 bool cancel_call(std::string_view id);
 
 struct StreamControl {
-  std::function<void(HttpStreamChunk)> on_chunk;  // runs on the engine's loop: must not block
+  std::function<void(HttpStreamChunk)> on_chunk;  // runs in a step of the engine: must not block
   CancelReceiver cancel;
 };
 
-// Called exactly once, on any thread (often the engine's loop, so it must not
-// block); the StreamControl is released before.
+// Called exactly once, on any thread (often in a step of the engine, so it
+// must not block); the StreamControl is released before.
 using Done = std::function<void(Result<HttpResponse>)>;
 
 void execute_with(HttpRequest request, std::optional<StreamControl> control, Done done);

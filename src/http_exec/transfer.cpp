@@ -122,14 +122,14 @@ void Transfer::start() {
     std::weak_ptr<Transfer> weak = weak_from_this();
     deadline_timer_.async_wait([weak](const boost::system::error_code& ec) {
       if (ec) return;
+      engine::Step step;
       if (auto self = weak.lock()) self->on_deadline();
     });
   }
   if (control_) {
     std::weak_ptr<Transfer> weak = weak_from_this();
-    auto& loop = engine::loop();
-    control_->cancel.watch([weak, &loop] {
-      asio::post(loop, [weak] {
+    control_->cancel.watch([weak] {
+      engine::post([weak] {
         if (auto self = weak.lock()) self->on_cancel();
       });
     });
@@ -529,7 +529,7 @@ void execute_with(HttpRequest request, std::optional<StreamControl> control, Don
   std::shared_ptr<detail::Transfer> transfer;
   try {
     transfer = std::make_shared<detail::Transfer>(std::move(*prepared), std::move(control), std::move(done));
-    boost::asio::post(detail::engine::loop(), [transfer] { transfer->start(); });
+    detail::engine::begin([transfer] { transfer->start(); });
   } catch (const std::bad_alloc&) {
     // Whatever was not moved in yet goes with the transfer or stays here.
     if (transfer) return transfer->abandon(detail::out_of_memory());
