@@ -19,6 +19,17 @@
 #include "base/result.h"
 #include "web_agent/web_agent.h"
 
+namespace corvantis::web_agent {
+
+// The hosted web app's origins, fixed when the program is built.
+std::string_view production_origin();
+std::string_view staging_origin();
+
+// `sha256_hex` of a token is what the settings file keeps.
+std::string sha256_hex(std::string_view text);
+
+}  // namespace corvantis::web_agent
+
 namespace corvantis::web_agent::detail {
 
 // One approved site. Times are milliseconds since the Unix epoch, 0 meaning never.

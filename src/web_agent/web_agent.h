@@ -65,10 +65,6 @@ class Notifier {
 std::string to_json_text(const PendingPairing& pending);
 std::string to_json_text(const AgentStatus& status);
 
-// The hosted web app's origins, fixed when the program is built.
-std::string_view production_origin();
-std::string_view staging_origin();
-
 class Agent;
 
 namespace detail {
@@ -116,9 +112,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   friend detail::Core& detail::core(Agent& agent);
   std::unique_ptr<detail::Core> core_;
 };
-
-// `sha256_hex` of a token is what the settings file keeps.
-std::string sha256_hex(std::string_view text);
 
 // The setup step: creates the agent with its settings in the application's
 // configuration folder, shares it as application state and starts it when
