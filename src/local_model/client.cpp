@@ -32,6 +32,9 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kOffMachine = "Local models must run on this computer (localhost or 127.0.0.1).";
 
+// An answer body longer than this is refused (and not read further).
+constexpr std::size_t kAnswerCap = 262144;
+
 bool is_this_computer(std::string_view host) {
   while (host.starts_with('[')) host.remove_prefix(1);
   while (host.ends_with(']')) host.remove_suffix(1);

@@ -3,9 +3,21 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "local_model/local_model.h"
+#include "url/url.h"
+
+namespace corvantis::local_model {
+
+// The base URL, trimmed and without trailing "/", parsed and checked: http or
+// https, and a host of this computer (localhost, 127.0.0.0/8 or ::1).
+Result<url::Url> local_base_url(std::string_view text);
+// The request URL of an interface path under the base.
+std::string endpoint(const url::Url& base, std::string_view path);
+
+}  // namespace corvantis::local_model
 
 namespace corvantis::local_model::detail {
 

@@ -2,21 +2,19 @@
 // computer and gets one chat completion from it, over the server's
 // OpenAI-style HTTP interface ("models" and "chat/completions").
 //
-// Every call is independent: a fresh HTTP client per request, no streaming,
-// nothing cached. The base URL must name this computer, and the client never
+// Every call is independent: a request of its own on the client's one libcurl
+// multi handle (which may reuse a connection to the same server), no streaming,
+// no answer cached. The base URL must name this computer, and the client never
 // goes through a proxy, so a chat (and whatever the prompt holds) cannot leave
 // the machine; requests go to the serialisation of the URL that was checked.
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/result.h"
 #include "json/fwd.h"
-#include "url/url.h"
 
 namespace corvantis::local_model {
 
@@ -41,15 +39,6 @@ struct LocalModelAnswer {
 
 // Compact JSON {"text":…,"model":…}.
 std::string to_json_text(const LocalModelAnswer& answer);
-
-// The base URL, trimmed and without trailing "/", parsed and checked: http or
-// https, and a host of this computer (localhost, 127.0.0.0/8 or ::1).
-Result<url::Url> local_base_url(std::string_view text);
-// The request URL of an interface path under the base.
-std::string endpoint(const url::Url& base, std::string_view path);
-
-// An answer body longer than this is refused (and not read further).
-constexpr std::size_t kAnswerCap = 262144;
 
 // Both run on the client's one thread, however many calls are under way, and
 // call `done` once, there.
