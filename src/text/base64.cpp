@@ -1,5 +1,7 @@
 #include "text/base64.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -170,6 +172,23 @@ std::string base64_encode(std::string_view bytes) {
 // keeps its word, and little taken on the word alone.
 constexpr std::size_t kFirstRoom = 1 << 20;
 
+// A large text is mapped afresh and written once, front to back: huge pages,
+// where the system gives them on request, fault it in 2 MiB at a time rather
+// than 4 KiB, which cost as much as the encoding itself.
+namespace {
+
+constexpr std::size_t kHugePage = 2 << 20;
+
+void prefer_huge_pages(std::string& text) {
+  if (text.capacity() < 4 * kHugePage) return;
+  auto begin = reinterpret_cast<std::uintptr_t>(text.data());
+  std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  std::uintptr_t end = (begin + text.capacity()) & ~(kHugePage - 1);
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 void Base64Encoder::make_room(std::size_t bytes) {
   const std::size_t needed = text_.size() + (pending_size_ + bytes + 2) / 3 * 4;
   if (needed <= text_.capacity()) return;
@@ -177,6 +196,7 @@ void Base64Encoder::make_room(std::size_t bytes) {
   if (expected_chars_ >= needed)
     room = std::max(needed, text_.capacity() < kFirstRoom ? std::min(kFirstRoom, expected_chars_) : expected_chars_);
   text_.reserve(room);
+  prefer_huge_pages(text_);
 }
 
 void Base64Encoder::append(std::string_view bytes) {
