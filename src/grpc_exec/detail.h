@@ -25,6 +25,21 @@
 
 #include "grpc_exec/grpc_exec.h"
 
+namespace corvantis::grpc_exec {
+
+// The time-out of a call or inspection: timeoutMs, or 30000 ms when it is 0.
+std::chrono::milliseconds effective_timeout(std::uint64_t timeout_ms);
+
+// Opens a connected channel to `target` (blocks up to `timeout`); plaintext
+// HTTP/2 or TLS with ALPN "h2". Callers own the channel for one operation.
+Result<std::shared_ptr<grpc::Channel>> connect(std::string_view target, bool plaintext, bool skip_tls_verification,
+                                               std::string_view tls_server_name, std::chrono::milliseconds timeout);
+
+// An error followed by its causes, joined by ": ".
+std::string error_chain(const std::vector<std::string>& chain);
+
+}  // namespace corvantis::grpc_exec
+
 namespace corvantis::grpc_exec::detail {
 
 using Clock = std::chrono::system_clock;  // the clock gRPC deadlines use

@@ -7,10 +7,8 @@
 // sentence; everything after it is sent comes back inside a GrpcResponse.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +16,6 @@
 #include "base/result.h"
 #include "http_exec/header.h"
 #include "json/fwd.h"
-
-namespace grpc {
-class Channel;
-}
 
 namespace corvantis::grpc_exec {
 
@@ -96,17 +90,6 @@ nlohmann::json to_json_value(const ReflectionMethod& method);
 
 // "OK", "Canceled", … "Unauthenticated"; "Unknown" outside 0..16.
 std::string_view status_name(int code);
-
-// The time-out of a call or inspection: timeoutMs, or 30000 ms when it is 0.
-std::chrono::milliseconds effective_timeout(std::uint64_t timeout_ms);
-
-// Opens a connected channel to `target` (blocks up to `timeout`); plaintext
-// HTTP/2 or TLS with ALPN "h2". Callers own the channel for one operation.
-Result<std::shared_ptr<grpc::Channel>> connect(std::string_view target, bool plaintext, bool skip_tls_verification,
-                                               std::string_view tls_server_name, std::chrono::milliseconds timeout);
-
-// An error followed by its causes, joined by ": ".
-std::string error_chain(const std::vector<std::string>& chain);
 
 // The executor and the inspection. `done` is called exactly once, on a
 // thread of the module's own; neither blocks the caller.
