@@ -1,5 +1,6 @@
-// The agent's private parts: its settings, its state behind the one lock, the
-// permits and the pairing signal. The server's parts are in server.h.
+// The agent's private parts: its built-in origins and token digest, its
+// settings, its state behind the one lock, the permits and the pairing
+// signal. The server's parts are in server.h.
 #pragma once
 
 #include <atomic>
