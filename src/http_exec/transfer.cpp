@@ -69,6 +69,10 @@ class Transfer final : public Driven, public std::enable_shared_from_this<Transf
   void succeed();
   HttpResponse respond(Clock::duration total);
   void release();
+  struct ClosesAfter {
+    Transfer* transfer;
+    ~ClosesAfter();
+  };
   void take_head();
   bool keep(std::string_view piece);
   void clear_body();
@@ -448,10 +452,6 @@ void Transfer::on_deadline() {
 void Transfer::release() {
   finished_ = true;
   end_hop();
-  if (connections_) {
-    curl_share_cleanup(connections_);
-    connections_ = nullptr;
-  }
   deadline_timer_.cancel();
   // The chunk callback (and the channel it owns) and the receiver go before
   // the caller sees the result.
@@ -459,7 +459,17 @@ void Transfer::release() {
   engine::drop(this);  // every caller holds its own reference
 }
 
+// The caller is answered before the call's connections close: closing one
+// sends its peer the end and wakes it, which the answer need not wait for.
+Transfer::ClosesAfter::~ClosesAfter() {
+  if (transfer->connections_) {
+    curl_share_cleanup(transfer->connections_);
+    transfer->connections_ = nullptr;
+  }
+}
+
 void Transfer::fail_with(std::string message) {
+  ClosesAfter closes{this};
   release();
   clear_body();
   headers_.clear();
@@ -469,6 +479,7 @@ void Transfer::fail_with(std::string message) {
 
 void Transfer::succeed() {
   auto total = Clock::now() - start_;
+  ClosesAfter closes{this};
   release();
   auto done = std::move(done_);
   std::optional<HttpResponse> response;
