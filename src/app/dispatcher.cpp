@@ -1,6 +1,7 @@
 #include "app/dispatcher.h"
 
 #include <algorithm>
+#include <new>
 #include <type_traits>
 
 #include "app/install_source.h"
@@ -32,15 +33,20 @@ void resolve(const platform::Reply& reply, http_exec::TextPieces text) {
 }
 
 // The completion of a call that answers with `encode`'s JSON text of the
-// value, or refuses with the failure's sentence.
+// value, or refuses with the failure's sentence. A reply that cannot be
+// encoded fails its call alone, never the thread that completes it.
 template <class T, class Encode>
 std::function<void(Result<T>)> reply_with(const platform::Reply& reply, Encode encode) {
   return [reply, encode](Result<T> value) {
     if (!value) return reply.reject_message(value.error());
-    if constexpr (std::is_void_v<T>)
-      resolve(reply, encode());
-    else
-      resolve(reply, encode(std::move(*value)));
+    try {
+      if constexpr (std::is_void_v<T>)
+        resolve(reply, encode());
+      else
+        resolve(reply, encode(std::move(*value)));
+    } catch (const std::bad_alloc&) {
+      reply.reject_for_memory();
+    }
   };
 }
 
@@ -266,6 +272,16 @@ constexpr Command kCommands[] = {
     {"install_source", Runs::inline_call, &run_install_source},
 };
 
+// A command that cannot get the memory it needs (decoding its arguments,
+// starting its work) fails alone, with the sentence that says so.
+void run_alone(void (*run)(Call&), Call& call) {
+  try {
+    run(call);
+  } catch (const std::bad_alloc&) {
+    call.reply.reject_for_memory();
+  }
+}
+
 }  // namespace
 
 std::span<const Command> commands() { return kCommands; }
@@ -275,13 +291,13 @@ bool dispatch(Call& call) {
                             [&](const Command& c) { return c.name == call.command; });
   if (found == std::end(kCommands)) return false;
   if (found->runs == Runs::inline_call) {
-    found->run(call);
+    run_alone(found->run, call);
     return true;
   }
   bool http = found->runs == Runs::http;
   std::size_t weight = http ? payload_weight(call.payload) : 0;
   // The call moves on: its payload may be a large request body.
-  auto body = [call = std::move(call), run = found->run]() mutable { run(call); };
+  auto body = [call = std::move(call), run = found->run]() mutable { run_alone(run, call); };
   if (http)
     http_exec::hand_over(weight, std::move(body));
   else

@@ -1,10 +1,11 @@
 // The process's async runtime: worker threads for tasks, timers and sockets,
-// and a separate pool for blocking file work. Started on first use.
+// and a separate pool for blocking file work. Started with the program, or
+// on first use; a runtime none of whose threads can start throws
+// std::system_error from instance().
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <functional>
 #include <memory>
 
@@ -16,7 +17,6 @@ class Runtime {
 
   boost::asio::io_context& context() { return io_; }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
-  boost::asio::thread_pool& blocking_pool() { return blocking_; }
 
   // Runs `task` on a worker thread.
   void spawn(std::function<void()> task);
@@ -30,7 +30,7 @@ class Runtime {
  private:
   Runtime();
   boost::asio::io_context io_;
-  boost::asio::thread_pool blocking_;
+  boost::asio::io_context blocking_;
   struct Workers;
   std::unique_ptr<Workers> workers_;
 };

@@ -9,7 +9,10 @@
 #include <cstring>
 #include <cerrno>
 #include <filesystem>
+#include <new>
+#include <system_error>
 
+#include "base/runtime.h"
 #include "platform/detail.h"
 
 namespace corvantis::platform {
@@ -58,8 +61,27 @@ struct Reply::State {
   Sink sink;
   PiecesSink pieces;
   std::atomic<bool> used{false};
+
+  // Answers through `write`, once. A reply that cannot be built or written
+  // for want of memory gives way to the sentence that says so; where not even
+  // that can be written the call stays unanswered. Nothing leaves here.
+  template <class Write>
+  void answer(Write&& write) noexcept {
+    if (used.exchange(true) || !sink) return;
+    try {
+      return write();
+    } catch (const std::bad_alloc&) {
+    } catch (...) {
+      return;
+    }
+    try {
+      sink(false, quoted_json(kNoMemory));
+    } catch (...) {
+    }
+  }
+
   ~State() {
-    if (!used.exchange(true) && sink) sink(false, quoted_json("The command ended without a reply"));
+    answer([this] { sink(false, quoted_json("The command ended without a reply")); });
   }
 };
 
@@ -69,23 +91,29 @@ Reply::Reply(Sink sink, PiecesSink pieces) : state_(std::make_shared<State>()) {
 }
 
 void Reply::resolve_pieces(std::string head, std::string middle, std::string tail) const {
-  if (!state_ || state_->used.exchange(true)) return;
-  if (state_->pieces) return state_->pieces(std::move(head), std::move(middle), std::move(tail));
-  head.reserve(head.size() + middle.size() + tail.size());
-  head += middle;
-  head += tail;
-  state_->sink(true, std::move(head));
+  if (!state_) return;
+  state_->answer([&] {
+    if (state_->pieces) return state_->pieces(std::move(head), std::move(middle), std::move(tail));
+    head.reserve(head.size() + middle.size() + tail.size());
+    head += middle;
+    head += tail;
+    state_->sink(true, std::move(head));
+  });
 }
 
 void Reply::resolve(std::string json_text) const {
-  if (state_ && !state_->used.exchange(true)) state_->sink(true, std::move(json_text));
+  if (state_) state_->answer([&] { state_->sink(true, std::move(json_text)); });
 }
 
 void Reply::reject(std::string json_text) const {
-  if (state_ && !state_->used.exchange(true)) state_->sink(false, std::move(json_text));
+  if (state_) state_->answer([&] { state_->sink(false, std::move(json_text)); });
 }
 
-void Reply::reject_message(std::string_view message) const { reject(quoted_json(message)); }
+void Reply::reject_message(std::string_view message) const {
+  if (state_) state_->answer([&] { state_->sink(false, quoted_json(message)); });
+}
+
+void Reply::reject_for_memory() const { reject_message(kNoMemory); }
 
 bool Reply::answered() const { return !state_ || state_->used.load(); }
 
@@ -400,6 +428,13 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
 
 Result<int> Builder::run(Context context, Mode mode, std::vector<std::string> args) {
   CORVANTIS_TRY(home_dir());
+  // The runtime's threads start with the program, not with a first large
+  // call that may come when memory is short.
+  try {
+    Runtime::instance();
+  } catch (const std::system_error& e) {
+    return fail(e.what());
+  }
   // The application lives as long as the process: tasks still running when
   // the loop ends may reply through it while the process winds down.
   App& app = *new App(std::move(context), mode, std::move(args));

@@ -86,7 +86,9 @@ struct Context {
 };
 
 // The reply handle of one call: the first use answers, later uses do nothing.
-// Dropped unused, it rejects the call so that no call stays unanswered.
+// Dropped unused, it rejects the call so that no call stays unanswered. A
+// reply that cannot be built or written for want of memory is a rejection
+// with kNoMemory instead; no use of the handle throws.
 class Reply {
  public:
   using Sink = std::function<void(bool ok, std::string json_text)>;
@@ -101,6 +103,9 @@ class Reply {
   void resolve_pieces(std::string head, std::string middle, std::string tail) const;
   void reject(std::string json_text) const;           // rejection with a JSON value
   void reject_message(std::string_view message) const;  // rejection with a message text
+  // The rejection of a call that could not get the memory it needed.
+  void reject_for_memory() const;
+  static constexpr std::string_view kNoMemory = "Internal error: no memory for the call";
   bool answered() const;
 
  private:

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "base/awaitable.h"
@@ -65,10 +66,13 @@ void raise_descriptor_limit() {
 // The agent's connections and their calls all run on one thread of their
 // own: a request goes from its socket to the engine and its answer back with
 // no other thread between, and no worker wakes another. Leaked, as the
-// runtime is: calls under way at exit finish on it while statics go.
+// runtime is: calls under way at exit finish on it while statics go. A
+// thread that cannot start (memory or threads short) throws std::system_error
+// here, and a later call tries again.
 asio::io_context& agent_loop() {
   static asio::io_context* io = [] {
-    auto* loop = new asio::io_context(1);
+    auto owned = std::make_unique<asio::io_context>(1);
+    auto* loop = owned.get();
     std::thread([loop] {
       auto guard = asio::make_work_guard(*loop);
       // A task that cannot get its memory fails alone; the loop goes on.
@@ -80,7 +84,7 @@ asio::io_context& agent_loop() {
         }
       }
     }).detach();
-    return loop;
+    return owned.release();
   }();
   return *io;
 }
@@ -110,7 +114,11 @@ std::uint16_t server_port(const Server& server) { return server.port(); }
 Result<std::shared_ptr<Server>> Server::listen(std::uint16_t port) {
   raise_descriptor_limit();
   std::shared_ptr<Server> server(new Server);
-  server->listener_ = std::make_unique<Listener>(agent_loop());
+  try {
+    server->listener_ = std::make_unique<Listener>(agent_loop());
+  } catch (const std::system_error& e) {
+    return fail("127.0.0.1:" + std::to_string(port) + ": " + e.what());
+  }
   auto& acceptor = server->listener_->acceptor;
   error_code ec;
   acceptor.open(tcp::v4(), ec);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <fstream>
+#include <map>
 #include <set>
 
 #include "program.h"
@@ -22,14 +24,24 @@ constexpr rlim_t kGiB = rlim_t{1} << 30;
 // The program with an address-space limit of its own, set once it runs.
 class LimitedProgram {
  public:
-  explicit LimitedProgram(rlim_t limit)
-      : program_({"--headless"}, {{"XDG_RUNTIME_DIR", runtime_.path()}}) {
-    rlimit lowered{};
-    ok_ = ::prlimit(program_.pid(), RLIMIT_AS, nullptr, &lowered) == 0;
-    lowered.rlim_cur = std::min(lowered.rlim_max, limit);
-    ok_ = ok_ && ::prlimit(program_.pid(), RLIMIT_AS, &lowered, nullptr) == 0;
+  explicit LimitedProgram(rlim_t limit, std::map<std::string, std::string> env = {})
+      : program_({"--headless"}, with_runtime(std::move(env))) {
+    ok_ = lower(limit);
   }
   bool ok() const { return ok_; }
+  bool lower(rlim_t limit) {
+    rlimit lowered{};
+    if (::prlimit(program_.pid(), RLIMIT_AS, nullptr, &lowered) != 0) return false;
+    lowered.rlim_cur = std::min(lowered.rlim_max, limit);
+    return ::prlimit(program_.pid(), RLIMIT_AS, &lowered, nullptr) == 0;
+  }
+  // The address space the program holds now.
+  rlim_t size() {
+    std::ifstream status("/proc/" + std::to_string(program_.pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmSize:")) return static_cast<rlim_t>(std::stoull(line.substr(7))) * 1024;
+    return 0;
+  }
   Program* operator->() { return &program_; }
 
   // The next reply, passing over channel lines.
@@ -41,6 +53,10 @@ class LimitedProgram {
   }
 
  private:
+  std::map<std::string, std::string> with_runtime(std::map<std::string, std::string> env) {
+    env["XDG_RUNTIME_DIR"] = runtime_.path();
+    return env;
+  }
   TempDir runtime_;
   Program program_;
   bool ok_ = false;
@@ -127,6 +143,43 @@ TEST(ExecutorMemory, AnAnnouncedBodyTakesMemoryAsItArrives) {
     ASSERT_TRUE(reply);
     ASSERT_EQ((*reply)["id"], "other") << "an announced call ended early: " << *reply;
     EXPECT_EQ((*reply)["ok"]["statusCode"], 200) << *reply;
+  }
+}
+
+// Under a limit that leaves room for a 20 MiB body's text but hardly more, the
+// call is answered whole; under one that leaves room only for small calls, it
+// fails with its own sentence. Either way the next line is answered.
+TEST(ExecutorMemory, ACallShortOfMemoryFailsAlone) {
+  SKIP_UNDER_ASAN();
+  LoopbackHttpServer server;
+  // One heap for every thread: what the program can still take is what the
+  // limit leaves, not what per-thread heaps reserved ahead.
+  LimitedProgram program(RLIM_INFINITY, {{"MALLOC_ARENA_MAX", "1"}});
+  ASSERT_TRUE(program.ok());
+  program->send(call_line("first", server.url("/bytes/1000")));
+  auto first = program.reply();
+  ASSERT_TRUE(first);
+  ASSERT_EQ((*first)["ok"]["statusCode"], 200) << *first;
+
+  struct Case {
+    rlim_t headroom;
+    bool whole;
+  } cases[] = {{40 << 20, true}, {8 << 20, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headroom);
+    ASSERT_TRUE(program.lower(program.size() + c.headroom));
+    program->send(call_line("large", server.url("/bytes/20971520")));
+    auto large = program.reply();
+    ASSERT_TRUE(large);
+    if (c.whole)
+      EXPECT_EQ((*large)["ok"]["bodyBase64"].get_ref<const std::string&>().size(), 27962028u)
+          << large->dump().substr(0, 200);
+    else
+      EXPECT_EQ(*large, (json{{"id", "large"}, {"error", "Internal error: no memory for the call"}}));
+    program->send(call_line("next", server.url("/bytes/1000")));
+    auto next = program.reply();
+    ASSERT_TRUE(next);
+    EXPECT_EQ((*next)["ok"]["statusCode"], 200) << next->dump().substr(0, 200);
   }
 }
 

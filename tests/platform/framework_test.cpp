@@ -4,7 +4,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <new>
 #include <thread>
 
 #include "app/access.h"
@@ -189,6 +191,27 @@ TEST_F(Framework, ReplyAnswersOnceAndNeverStaysUnanswered) {
   EXPECT_EQ(seen[0], "ok 1");
   EXPECT_EQ(seen[1], "error \"The command ended without a reply\"");
   EXPECT_EQ(seen[2], R"(ok {"b":"aGk="})");
+}
+
+// A sink that runs out of memory on the texts it is told to refuse.
+TEST_F(Framework, AReplyShortOfMemoryFailsItsCallAlone) {
+  std::vector<std::string> seen;
+  auto sink_failing_on = [&](std::vector<std::string> refused) {
+    return [&seen, refused](bool ok, std::string text) {
+      if (std::find(refused.begin(), refused.end(), text) != refused.end()) throw std::bad_alloc();
+      seen.push_back((ok ? "ok " : "error ") + text);
+    };
+  };
+  const std::string dropped = "\"The command ended without a reply\"";
+  const std::string no_memory = "\"Internal error: no memory for the call\"";
+  Reply(sink_failing_on({"1"})).resolve("1");
+  Reply(sink_failing_on({"1"})).resolve_pieces("", "1", "");
+  { Reply unused(sink_failing_on({dropped})); }
+  // Where not even the sentence can be written the call stays unanswered,
+  // and nothing leaves the handle or its destructor.
+  Reply(sink_failing_on({"1", no_memory})).resolve("1");
+  { Reply unused(sink_failing_on({dropped, no_memory})); }
+  EXPECT_EQ(seen, (std::vector<std::string>(3, "error " + no_memory)));
 }
 
 TEST_F(Framework, EventsReachListeningPagesOnly) {
