@@ -82,6 +82,7 @@ std::string cancelled();
 std::string internal_error();
 // A call that could not get the memory it needed, whatever part ran out.
 std::string out_of_memory();
+std::string engine_not_started(std::string_view reason);
 
 // curl's CURLINFO_HTTP_VERSION value to "HTTP/1.0", "HTTP/1.1", "HTTP/2", "HTTP/3".
 std::string protocol_label(long curl_http_version);

@@ -225,6 +225,10 @@ std::string internal_error() { return "Internal error"; }
 
 std::string out_of_memory() { return "Internal error: no memory for the call"; }
 
+std::string engine_not_started(std::string_view reason) {
+  return "Internal error: the HTTP engine could not start: " + std::string(reason);
+}
+
 }  // namespace detail
 
 }  // namespace corvantis::http_exec

@@ -539,12 +539,17 @@ void execute_with(HttpRequest request, std::optional<StreamControl> control, Don
   if (!prepared) return detail::finish_early(std::move(control), std::move(done), std::move(prepared).error());
   std::shared_ptr<detail::Transfer> transfer;
   try {
+    // The engine starts with the first call: if it cannot, nothing is moved yet.
+    detail::engine::loop();
     transfer = std::make_shared<detail::Transfer>(std::move(*prepared), std::move(control), std::move(done));
     detail::engine::begin([transfer] { transfer->start(); });
-  } catch (const std::bad_alloc&) {
-    // Whatever was not moved in yet goes with the transfer or stays here.
-    if (transfer) return transfer->abandon(detail::out_of_memory());
-    return detail::finish_early(std::move(control), std::move(done), detail::out_of_memory());
+  } catch (const std::exception& error) {
+    // Memory, or the engine's thread, could not be had. Whatever was not
+    // moved in yet goes with the transfer or stays here.
+    std::string message = dynamic_cast<const std::bad_alloc*>(&error) ? detail::out_of_memory()
+                                                                       : detail::engine_not_started(error.what());
+    if (transfer) return transfer->abandon(std::move(message));
+    return detail::finish_early(std::move(control), std::move(done), std::move(message));
   }
 }
 

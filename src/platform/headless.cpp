@@ -227,20 +227,26 @@ class Headless final : public Backend {
     call.window_label = page_->window_label();
     call.local_content = true;
     call.page = page_;
-    ++outstanding_;
     auto answered = [this] {
-      // After the end of input the loop waits for the last reply.
-      if (--outstanding_ == 0 && input_ended_) post([] {});
+      // After the end of input the loop waits for the last reply. Waking it
+      // takes no memory, so a reply that is out cannot fail after the fact.
+      if (--outstanding_ == 0 && input_ended_) wake();
     };
-    call.reply = Reply(
-        [this, id = request.id, answered](bool ok, std::string json_text) {
-          write_line({reply_head(id, ok), json_text, "}"});
-          answered();
-        },
-        [this, id = request.id, answered](std::string head, std::string middle, std::string tail) {
-          write_line({reply_head(id, true), head, middle, tail, "}"});
-          answered();
-        });
+    try {
+      call.reply = Reply(
+          [this, id = request.id, answered](bool ok, std::string json_text) {
+            write_line({reply_head(id, ok), json_text, "}"});
+            answered();
+          },
+          [this, id = request.id, answered](std::string head, std::string middle, std::string tail) {
+            write_line({reply_head(id, true), head, middle, tail, "}"});
+            answered();
+          });
+    } catch (const std::bad_alloc&) {
+      return refuse(request.id, Reply::kNoMemory);
+    }
+    // Counted once its reply exists, which answers it however the call ends.
+    ++outstanding_;
     app.invoke(std::move(call));
   }
 

@@ -1,6 +1,9 @@
 // Calls under the process's own limits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -126,6 +129,40 @@ TEST(ExecutorLimits, StreamsBeyondTheDescriptorLimit) {
     EXPECT_GT(unconnected, 0u);
   }
   EXPECT_EQ(outcome(run(get(streaming_server.url("/status/200")))), "200 OK");
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+std::uint64_t address_space_in_use() {
+  std::ifstream in("/proc/self/statm");
+  std::uint64_t pages = 0;
+  in >> pages;
+  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+#endif
+
+// The engine starts its thread with the first call. Run in a process of its
+// own, in which no call has run yet, without room for that thread's stack:
+// the call is answered, and the next one, with room again, starts the engine.
+TEST(ExecutorLimits, ACallWhoseEngineCannotStartIsAnswered) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#else
+  auto first_calls = [] {
+    Result<HttpResponse> refused = fail("not run");
+    {
+      Limit room(RLIMIT_AS, address_space_in_use() + (4u << 20));
+      refused = run(get("http://127.0.0.1:1/"));
+    }
+    std::cerr << "first: " << (refused ? std::string("answered") : refused.error()) << "\n";
+    LoopbackHttpServer server;
+    auto answered = run(get(server.url("/status/200")));
+    std::cerr << "then: " << (answered ? std::to_string(answered->status_code) : answered.error()) << "\n";
+    std::exit(0);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(first_calls(), ::testing::ExitedWithCode(0),
+              "first: Internal error: the HTTP engine could not start: Resource temporarily unavailable\nthen: 200\n");
+#endif
 }
 
 }  // namespace
