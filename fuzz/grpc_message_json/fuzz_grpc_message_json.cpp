@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,13 @@ const Schema& schema() {
   return *compiled;
 }
 
+std::unique_ptr<google::protobuf::Message> reparsed(const google::protobuf::Message& message) {
+  // Nothing when the nesting passes what protobuf parses.
+  std::unique_ptr<google::protobuf::Message> copy(message.New());
+  if (!copy->ParseFromString(message.SerializeAsString())) return nullptr;
+  return copy;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -73,7 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     google::protobuf::util::MessageDifferencer same;
     same.set_field_comparator(&nan_is_nan);
     // Written with defaults, the fields that were unset come back set to them.
-    if (!defaults && !same.Compare(**message, **again)) std::abort();
+    // Compared as parsed from their bytes: a map's entries keep no presence
+    // there, as they do not on the wire.
+    if (defaults) continue;
+    auto before = reparsed(**message), after = reparsed(**again);
+    if (before && after && !same.Compare(*before, *after)) std::abort();
   }
   return 0;
 }

@@ -293,7 +293,7 @@ class JsonWriter {
           if (key_text.front() != '"') key_text = "\"" + key_text + "\"";
           out += key_text;
           out += ':';
-          CORVANTIS_TRY(singular(entry, *value_field, out));
+          CORVANTIS_TRY(map_value(entry, *value_field, out));
         }
         out += '}';
       } else if (field->is_repeated()) {
@@ -314,6 +314,16 @@ class JsonWriter {
       path_.pop_back();
     }
     return {};
+  }
+
+  // An entry parsed from the wire holds its value's default beside the
+  // number a closed enum lacks: that number is what was sent.
+  Result<void> map_value(const Message& entry, const F& field, std::string& out) {
+    if (auto unknown = unknown_numbers(entry, field); !unknown.empty()) {
+      out += std::to_string(unknown.back());
+      return {};
+    }
+    return value(entry, field, -1, out);
   }
 
   // The value of a singular field, or the number a closed enum was given.

@@ -364,6 +364,12 @@ TEST_F(Mapping, NumbersAClosedEnumLacksAreKeptAndShown) {
   auto again = message_from_json(*schema, type, *written);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ((*again)->SerializeAsString(), (*message)->SerializeAsString());
+  // An answer comes parsed from the wire, where a map's entry gets its value's
+  // default beside the number: it is shown the same.
+  std::unique_ptr<google::protobuf::Message> received((*message)->New());
+  ASSERT_TRUE(received->ParseFromString((*message)->SerializeAsString()));
+  auto shown = message_to_json(*schema, *received, false);
+  EXPECT_EQ(shown.ok() ? *shown : shown.error(), *written);
 }
 
 // What protobuf's converter would write wrongly is refused instead.
